@@ -1,0 +1,13 @@
+#pragma once
+
+// The whole public interface of CrvHxDispatch.
+
+#include "CrvHxDispatchExport.h"
+#include "CrvHxDispatchVersion.h"
+#include "HXDispatch.h"
+#include "HXQualityOfService.h"
+#include "HXSharedObject.h"
+#include "HXTask.h"
+#include "HXTaskBlock.h"
+#include "HXTaskQueue.h"
+#include "HXTaskState.h"

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "CrvHxDispatchExport.h"
+#include "HXQualityOfService.h"
+#include "HXTask.h"
+
+namespace Corvane::Halvern::Foundation {
+
+/// Adds a task to the global queue of a class and returns at once. False for
+/// an empty pointer (the global queue is still made) or a task that is not
+/// NotStarted.
+CRVHX_EXPORT bool dispatchAsync(const std::shared_ptr<HXTask>& task, HXQualityOfService qualityOfService);
+
+/// Adds a function to the global queue of a class and returns at once. False
+/// for an empty function; no queue is then touched.
+CRVHX_EXPORT bool dispatchAsync(const std::function<void()>& function, HXQualityOfService qualityOfService);
+
+/// As dispatchAsync, but on success returns only after the task has finished.
+/// Also works from inside a task of the very same global queue: if all its
+/// workers are blocked, the queue's monitor runs the task.
+CRVHX_EXPORT bool dispatchSync(const std::shared_ptr<HXTask>& task, HXQualityOfService qualityOfService);
+
+/// As dispatchAsync, but on success returns only after the function has run.
+CRVHX_EXPORT bool dispatchSync(const std::function<void()>& function, HXQualityOfService qualityOfService);
+
+/// Waits until every queue registered when it starts (the global queues and
+/// those made with createQueue) is idle, then forgets every queue and
+/// releases the global queues. Dispatching afterwards makes new global
+/// queues. Called from inside a task run by the library, it waits for nothing
+/// (the caller's own queue could never become idle) and only forgets and
+/// releases.
+CRVHX_EXPORT void dispatchSafeShutdown();
+
+} // namespace Corvane::Halvern::Foundation

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+namespace Corvane::Halvern::Foundation {
+
+/// Storage of a broadcaster's listeners: weak references in order of
+/// addition, duplicates allowed. It is part of the layout of HXTask and is
+/// used only inside the library; its operations are defined and instantiated
+/// there, so a host can neither call nor instantiate them.
+///
+/// Removal leaves a tombstone instead of shifting the later entries, and the
+/// scan for an entry starts at the first live slot, so a broadcast in which
+/// every listener removes itself (the usual case: dependents striking out a
+/// finished task) costs linear time in all. Tombstones are squeezed out once
+/// they outnumber the live entries.
+///
+/// Lock: `mutex` guards every field; held exclusively to change the list and
+/// shared to copy it. It is a leaf lock: nothing else is taken while it is
+/// held, and no listener is ever called under it.
+template <typename L>
+class HXListenerList {
+public:
+    HXListenerList() = default;
+    HXListenerList(const HXListenerList&) = delete;
+    HXListenerList& operator=(const HXListenerList&) = delete;
+
+    /// Appends an entry; no test for duplicates.
+    void add(std::weak_ptr<L> listener);
+    /// Erases the first entry, in list order, whose listener is alive and is
+    /// `listener`. Entries whose listener is gone never match.
+    void remove(const std::shared_ptr<L>& listener);
+    /// Drops every entry.
+    void clear();
+    /// Erases the first entry, in list order, whose listener is gone (at most
+    /// one entry per call).
+    void pruneFirstExpired();
+    /// Appends a copy of every entry, in order, to `snapshot`.
+    void copyTo(std::vector<std::weak_ptr<L>>& snapshot) const;
+    /// pruneFirstExpired() then copyTo(), under one hold of the lock: the
+    /// first half of a broadcast.
+    void pruneAndCopyTo(std::vector<std::weak_ptr<L>>& snapshot);
+    /// Number of entries (live or expired; tombstones not counted).
+    std::size_t size() const;
+
+private:
+    struct Slot {
+        std::weak_ptr<L> listener;
+        bool removed = false;
+    };
+    void squeeze();
+    void pruneLocked();
+    void copyLocked(std::vector<std::weak_ptr<L>>& snapshot) const;
+
+    std::vector<Slot> slots;
+    std::size_t firstUsed = 0;  // slots before it are all tombstones
+    std::size_t tombstones = 0; // tombstones at or after firstUsed
+    mutable std::shared_mutex mutex;
+};
+
+} // namespace Corvane::Halvern::Foundation

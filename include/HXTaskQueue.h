@@ -1,0 +1,79 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "CrvHxDispatchExport.h"
+#include "HXQualityOfService.h"
+#include "HXSharedObject.h"
+#include "HXTask.h"
+
+namespace Corvane::Halvern::Foundation {
+
+class HXTaskQueue;
+extern template class CRVHX_EXPORT HXSharedObject<HXTaskQueue>;
+
+/// A queue with a fixed number of worker threads of one quality-of-service
+/// class. It runs each task added to it once the task is ready, on whichever
+/// worker reaches it first, never on the thread that added it.
+///
+/// Ownership: queues are made only by createQueue and held by
+/// std::shared_ptr. The queue owns its workers and its monitor thread; a task
+/// waiting in the queue keeps the queue alive until it has run. Destroying the
+/// queue (dropping the last reference) stops the monitor, lets every worker
+/// finish what was handed to it and joins the worker threads; tasks still
+/// listed and never ready are released unrun. The last reference may go on
+/// one of the queue's own workers (inside a task): that worker's thread is
+/// then left to end by itself instead of being joined.
+///
+/// The monitor: every 200 ms it checks whether every worker is blocked in a
+/// waitTillFinished; if so, a short-lived helper thread runs one pending
+/// message of each worker, so a queue whose tasks wait for each other keeps
+/// moving.
+///
+/// A caller must not: wait for a queue from a task that runs on it (the task
+/// itself keeps the queue busy), or add a task that depends on work that can
+/// never finish (it keeps the queue busy for ever).
+class CRVHX_EXPORT HXTaskQueue : public HXSharedObject<HXTaskQueue> {
+public:
+    class HXTaskQueuePrivate;
+
+    /// Makes and registers a queue whose `count` workers already run. A count
+    /// below 1 means the number of hardware threads less one, at least 1.
+    static std::shared_ptr<HXTaskQueue> createQueue(HXQualityOfService qualityOfService, int count);
+
+    /// The library's global queue of a class, made on first use with
+    /// max(1, ceil((hardware threads - 1) / 4)) workers. The pointer is not
+    /// owned by the caller and stays valid until the next
+    /// dispatchSafeShutdown or library unload.
+    static HXTaskQueue* getGlobalQueue(HXQualityOfService qualityOfService);
+
+    ~HXTaskQueue() override;
+    HXTaskQueue(const HXTaskQueue&) = delete;
+    HXTaskQueue& operator=(const HXTaskQueue&) = delete;
+
+    /// Lists a NotStarted task and hands it to the workers once it is ready
+    /// (at once if it is ready now). False, changing nothing, for an empty
+    /// pointer and for a task that is Running or Finished. A task added to a
+    /// second queue leaves the first one.
+    bool addTask(const std::shared_ptr<HXTask>& task);
+
+    /// Adds a function as a task of its own. False for an empty function.
+    bool addTask(const std::function<void()>& function);
+
+    /// Blocks until no task is listed or running. Everything the tasks wrote
+    /// is visible to the caller when it returns.
+    void waitTillFinished();
+
+    HXQualityOfService getQualityOfService() const;
+    /// The number of worker threads.
+    int getConcurrencyCount() const;
+
+private:
+    HXTaskQueue(HXQualityOfService qualityOfService, int count);
+
+    friend struct HXTaskQueueInternals;
+    std::shared_ptr<HXTaskQueuePrivate> d;
+};
+
+} // namespace Corvane::Halvern::Foundation

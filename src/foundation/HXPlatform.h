@@ -1,0 +1,28 @@
+#pragma once
+
+#include "HXQualityOfService.h"
+
+// The library's only platform-specific code sits behind these functions
+// (HXPlatformPosix.cpp, HXPlatformWindows.cpp); everything else is the same
+// code on every platform.
+namespace Corvane::Halvern::Foundation::HXPlatform {
+
+/// Sets the calling thread's scheduling priority for a quality-of-service
+/// class, relative to the process's base priority (never relative to the
+/// thread that created the caller). Failures are ignored: the thread then
+/// keeps the priority it had.
+void setCurrentThreadPriority(HXQualityOfService qualityOfService);
+
+/// Keeps the library's code mapped until the process ends. Called before the
+/// library starts a thread of its own: a thread that ran on after a
+/// dlclose/FreeLibrary would execute unmapped code. Idempotent and cheap
+/// after the first call; failures are ignored.
+void pinLibrary();
+
+/// True while the library is being unloaded because the process is ending
+/// and the platform has already stopped every other thread (Windows'
+/// DLL_PROCESS_DETACH at process exit). Waiting for or joining threads then
+/// would hang.
+bool processIsTerminating();
+
+} // namespace Corvane::Halvern::Foundation::HXPlatform

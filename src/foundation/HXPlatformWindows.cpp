@@ -1,0 +1,70 @@
+// Thread priorities, unload pinning and unload detection for Windows.
+#if defined(_WIN32)
+
+#include "foundation/HXPlatform.h"
+
+#include <windows.h>
+
+#include <atomic>
+
+namespace Corvane::Halvern::Foundation::HXPlatform {
+
+namespace {
+std::atomic<bool> terminating{false};
+}
+
+// Called by DllMain only.
+void markProcessTerminating();
+
+void setCurrentThreadPriority(HXQualityOfService qualityOfService) {
+    int priority = THREAD_PRIORITY_NORMAL;
+    switch (qualityOfService) {
+    case HXQualityOfService::High:
+        priority = THREAD_PRIORITY_ABOVE_NORMAL;
+        break;
+    case HXQualityOfService::Low:
+        priority = THREAD_PRIORITY_BELOW_NORMAL;
+        break;
+    case HXQualityOfService::Idle:
+        priority = THREAD_PRIORITY_IDLE;
+        break;
+    default: // Normal and every value outside the four classes
+        break;
+    }
+    // Set from the thread itself, before its first message. The result is
+    // ignored: on failure the thread keeps its default priority.
+    (void)SetThreadPriority(GetCurrentThread(), priority);
+}
+
+void pinLibrary() {
+    static std::atomic<bool> pinned{false};
+    if (pinned.exchange(true)) {
+        return;
+    }
+    // Once the library has threads of its own, FreeLibrary must not unmap
+    // the code they run, and DllMain cannot wait for them under the loader
+    // lock. Pinning keeps the DLL loaded until the process ends.
+    HMODULE self = nullptr;
+    (void)GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                             reinterpret_cast<LPCWSTR>(&pinLibrary), &self);
+}
+
+bool processIsTerminating() { return terminating.load(); }
+
+void markProcessTerminating() { terminating.store(true); }
+
+} // namespace Corvane::Halvern::Foundation::HXPlatform
+
+#if !defined(CRVHX_STATIC)
+// Runs before the DLL's static destructors on DLL_PROCESS_DETACH. A non-null
+// `reserved` means the process is ending: Windows has already ended every
+// other thread, so the unload teardown must neither wait nor join.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
+        Corvane::Halvern::Foundation::HXPlatform::markProcessTerminating();
+    }
+    return TRUE;
+}
+#endif
+
+#endif

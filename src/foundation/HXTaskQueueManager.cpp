@@ -1,0 +1,185 @@
+#include "HXTaskQueueManager.h"
+
+#include <cmath>
+
+#include "HXLibraryThread.h"
+#include "HXPlatform.h"
+#include "HXTaskQueue.h"
+
+namespace Corvane::Halvern::Foundation {
+
+namespace {
+
+// Where instance() finds the manager. The slot itself is never destroyed, so
+// a thread that calls instance() after unload (a queue the host kept) still
+// finds a valid mutex and a valid answer.
+struct ManagerSlot {
+    std::mutex mutex;
+    std::shared_ptr<HXTaskQueueManager> owner; // the static owner; empty after unload
+    std::weak_ptr<HXTaskQueueManager> last;    // the manager handed out last
+    bool unloaded = false;
+};
+
+ManagerSlot& managerSlot() {
+    static ManagerSlot* const slot = new ManagerSlot; // intentionally never deleted
+    return *slot;
+}
+
+// Destroyed when the library is unloaded (process exit, dlclose or
+// FreeLibrary): releases the static owner after the unload teardown.
+struct ManagerReleaser {
+    constexpr ManagerReleaser() = default;
+    ~ManagerReleaser() {
+        std::shared_ptr<HXTaskQueueManager> manager;
+        {
+            ManagerSlot& slot = managerSlot();
+            std::lock_guard<std::mutex> lock(slot.mutex);
+            slot.unloaded = true;
+            manager = std::move(slot.owner);
+        }
+        if (!manager) {
+            return;
+        }
+        if (HXPlatform::processIsTerminating() || HXLibraryThread::isRunningTask()) {
+            // The other threads are gone (Windows at process exit), or this is
+            // a task's own thread calling exit(): nothing we could wait for
+            // can still run. Forget everything and let the process end.
+            manager->abandonAll();
+        } else {
+            manager->waitAllQueues();
+        }
+    }
+};
+ManagerReleaser managerReleaser;
+
+} // namespace
+
+std::shared_ptr<HXTaskQueueManager> HXTaskQueueManager::instance() {
+    ManagerSlot& slot = managerSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.owner) {
+        return slot.owner;
+    }
+    if (auto alive = slot.last.lock()) {
+        return alive;
+    }
+    auto manager = std::make_shared<HXTaskQueueManager>();
+    slot.last = manager;
+    if (!slot.unloaded) {
+        slot.owner = manager;
+    }
+    return manager;
+}
+
+HXTaskQueueManager::HXTaskQueueManager() = default;
+
+HXTaskQueueManager::~HXTaskQueueManager() {
+    // Normally the unload handling has emptied everything already; then this
+    // waits for nothing.
+    if (HXPlatform::processIsTerminating() || HXLibraryThread::isRunningTask()) {
+        abandonAll();
+    } else {
+        waitAllQueues();
+    }
+}
+
+void HXTaskQueueManager::setThreadWaiting(bool waiting) {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::shared_mutex> lock(waitingThreadsLock);
+    if (waiting) {
+        waitingThreads.insert(self);
+    } else {
+        waitingThreads.erase(self);
+    }
+}
+
+bool HXTaskQueueManager::areThreadsWaiting(const std::vector<std::thread::id>& ids) {
+    std::shared_lock<std::shared_mutex> lock(waitingThreadsLock);
+    for (const std::thread::id& id : ids) {
+        if (waitingThreads.find(id) == waitingThreads.end()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void HXTaskQueueManager::registerQueue(const std::shared_ptr<HXTaskQueue>& queue) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    queues.emplace_back(queue);
+}
+
+std::size_t HXTaskQueueManager::registeredCount() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return queues.size();
+}
+
+int HXTaskQueueManager::globalQueueWorkerCount(unsigned hardwareThreads) {
+    const unsigned n = hardwareThreads == 0 ? 1 : hardwareThreads;
+    const int count = static_cast<int>(std::ceil(static_cast<float>(n - 1) * 0.25f));
+    return count < 1 ? 1 : count;
+}
+
+HXTaskQueue* HXTaskQueueManager::globalQueue(HXQualityOfService qualityOfService) {
+    return sharedGlobalQueue(qualityOfService).get();
+}
+
+std::shared_ptr<HXTaskQueue> HXTaskQueueManager::sharedGlobalQueue(HXQualityOfService qualityOfService) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    auto found = globalQueues.find(qualityOfService);
+    if (found == globalQueues.end()) {
+        const int count = globalQueueWorkerCount(std::thread::hardware_concurrency());
+        // createQueue registers the queue, taking `mutex` again on this
+        // thread; the lock is recursive for exactly that.
+        std::shared_ptr<HXTaskQueue> queue = HXTaskQueue::createQueue(qualityOfService, count);
+        found = globalQueues.emplace(qualityOfService, std::move(queue)).first;
+    }
+    return found->second;
+}
+
+void HXTaskQueueManager::waitAllQueues() {
+    // The registry is copied and the queues are waited for without `mutex`:
+    // a task that makes a queue or dispatches during the wait must be able to
+    // take it, or the queue it runs on would never become idle.
+    //
+    // From a thread that runs a task of the library nothing is waited for:
+    // that task keeps its own queue busy, and any other queue may wait for
+    // it in turn. The registrations are still forgotten and the global
+    // queues released; work already listed keeps its queue alive until it has
+    // run, so nothing is lost.
+    if (!HXLibraryThread::isRunningTask()) {
+        std::vector<std::weak_ptr<HXTaskQueue>> registered;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex);
+            registered = queues;
+        }
+        for (const std::weak_ptr<HXTaskQueue>& entry : registered) {
+            if (std::shared_ptr<HXTaskQueue> queue = entry.lock()) {
+                queue->waitTillFinished();
+            }
+        }
+    }
+    std::map<HXQualityOfService, std::shared_ptr<HXTaskQueue>> released;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        queues.clear();
+        released.swap(globalQueues);
+    }
+    // The global queues are destroyed here, outside `mutex`: destroying one
+    // joins its workers, and a worker may be waiting for `mutex`.
+    released.clear();
+}
+
+void HXTaskQueueManager::abandonAll() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    queues.clear();
+    // Never destroyed: their threads are gone or may include the caller, so
+    // their destructors could only hang. The process is ending; the
+    // graveyard stays reachable so leak checkers see it as intended.
+    static auto* const graveyard = new std::vector<std::shared_ptr<HXTaskQueue>>();
+    for (auto& entry : globalQueues) {
+        graveyard->push_back(std::move(entry.second));
+    }
+    globalQueues.clear();
+}
+
+} // namespace Corvane::Halvern::Foundation

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "HXQualityOfService.h"
+
+namespace Corvane::Halvern::Foundation {
+
+class HXTaskQueue;
+
+/// The one object the whole library shares: the global queues, the registry
+/// of every queue made by createQueue (weak references, so a shutdown can
+/// wait for them) and the waiting-thread set (threads blocked in a
+/// waitTillFinished, which queue monitors read).
+///
+/// Ownership: one static owner, released when the library is unloaded (see
+/// HXLibraryUnload). Each queue also holds the manager it registered with, so
+/// a queue the host keeps past unload never reaches a destroyed manager; the
+/// cycle manager -> global queue -> manager is broken by releaseAll(), which
+/// every shutdown and the unload perform.
+///
+/// Locks, outermost first: `mutex` (recursive; guards globalQueues and
+/// queues), then a queue's or a task's own mutex, then waitingThreadsLock
+/// (guards waitingThreads; the innermost lock of the library). No queue is
+/// waited for and no queue is destroyed while `mutex` is held, so a task that
+/// makes a queue or dispatches during a shutdown cannot deadlock it.
+class HXTaskQueueManager {
+public:
+    /// The one manager, made on the first call. Late calls after unload get
+    /// the manager that queues still alive hold, or a fresh one.
+    static std::shared_ptr<HXTaskQueueManager> instance();
+
+    HXTaskQueueManager();
+    virtual ~HXTaskQueueManager();
+    HXTaskQueueManager(const HXTaskQueueManager&) = delete;
+    HXTaskQueueManager& operator=(const HXTaskQueueManager&) = delete;
+
+    /// Enters (true) or removes (false) the calling thread in the
+    /// waiting-thread set.
+    void setThreadWaiting(bool waiting);
+    /// True when every id of the list is in the waiting-thread set, tested at
+    /// one moment; true for an empty list.
+    bool areThreadsWaiting(const std::vector<std::thread::id>& ids);
+
+    /// Appends a weak reference to the registry.
+    void registerQueue(const std::shared_ptr<HXTaskQueue>& queue);
+
+    /// The global queue of a class, made on first use.
+    HXTaskQueue* globalQueue(HXQualityOfService qualityOfService);
+    /// The same, as an owning pointer: what the dispatch functions use, so a
+    /// shutdown on another thread cannot destroy the queue under them.
+    std::shared_ptr<HXTaskQueue> sharedGlobalQueue(HXQualityOfService qualityOfService);
+
+    /// Waits, one after another, for every queue registered when the call
+    /// starts and still alive, then forgets every registration and releases
+    /// the global queues. From a thread that runs a task of the library it
+    /// waits for nothing (see the definition).
+    void waitAllQueues();
+
+    /// Used by the library's unload handling: forget everything without
+    /// waiting and without destroying any queue (their threads may be gone
+    /// or may be the caller). The global queues are let go of for ever.
+    void abandonAll();
+
+    /// Worker count of a new global queue for n reported hardware threads.
+    static int globalQueueWorkerCount(unsigned hardwareThreads);
+
+    /// Number of registry entries (expired ones included); for tests.
+    std::size_t registeredCount();
+
+private:
+    std::map<HXQualityOfService, std::shared_ptr<HXTaskQueue>> globalQueues; // guarded by mutex
+    std::vector<std::weak_ptr<HXTaskQueue>> queues;                          // guarded by mutex
+    std::recursive_mutex mutex;
+    std::unordered_set<std::thread::id> waitingThreads; // guarded by waitingThreadsLock
+    std::shared_mutex waitingThreadsLock;
+};
+
+} // namespace Corvane::Halvern::Foundation

@@ -1,0 +1,69 @@
+#include <chrono>
+
+#include "foundation/HXTaskQueueManager.h"
+#include "queues/HXTaskQueuePrivate.h"
+#include "workers/HXWorker.h"
+
+// The queue monitor: one thread per queue that, every 200 ms, checks whether
+// every worker is blocked in a waitTillFinished and, if so, starts a
+// short-lived detached helper thread that runs one pending message of each
+// worker. That keeps a queue moving when its tasks wait for work whose
+// hand-off is still in the workers' mailboxes.
+
+namespace Corvane::Halvern::Foundation {
+
+namespace {
+constexpr std::chrono::milliseconds monitorPeriod{200};
+
+// A helper visits each worker once, in order. It holds the workers it visits
+// (never the queue), so a worker outlives every helper that may still call
+// runOne() on it, and runOne() never takes the Stop a destroyed worker's
+// mailbox ends with. An exception of a function run here is dropped: it has
+// no caller, and the hand-off has accounted its task already.
+void helpWorkers(const std::vector<std::shared_ptr<HXWorker>>& workers) {
+    for (const std::shared_ptr<HXWorker>& worker : workers) {
+        try {
+            worker->runOne();
+        } catch (...) {
+        }
+    }
+}
+} // namespace
+
+void HXTaskQueue::HXTaskQueuePrivate::startMonitor() {
+    monitorThread = std::make_shared<std::thread>(&HXTaskQueuePrivate::monitorLoop, this);
+}
+
+void HXTaskQueue::HXTaskQueuePrivate::monitorLoop() {
+    if (stopMonitor.load()) {
+        return;
+    }
+    for (;;) {
+        {
+            // Sleeps one period on the steady clock; the destructor cuts the
+            // sleep short instead of waiting it out.
+            const auto deadline = std::chrono::steady_clock::now() + monitorPeriod;
+            std::unique_lock<std::mutex> lock(monitorMutex);
+            monitorWake.wait_until(lock, deadline, [this] { return stopMonitor.load(); });
+            if (stopMonitor.load()) {
+                return;
+            }
+        }
+        try {
+            if (workerThreadIds.empty()) {
+                workerThreadIds.reserve(workers.size());
+                for (const std::shared_ptr<HXWorker>& worker : workers) {
+                    workerThreadIds.push_back(worker->threadId());
+                }
+            }
+            if (!workers.empty() && manager->areThreadsWaiting(workerThreadIds)) {
+                std::thread(helpWorkers, workers).detach();
+            }
+        } catch (...) {
+            // No helper could be started (or the id list not made): skip
+            // this pass; the next one tries again.
+        }
+    }
+}
+
+} // namespace Corvane::Halvern::Foundation

@@ -1,0 +1,80 @@
+#include "HXTaskQueue.h"
+
+#include "HXTaskBlock.h"
+#include "foundation/HXPlatform.h"
+#include "foundation/HXTaskQueueManager.h"
+#include "queues/HXTaskQueuePrivate.h"
+#include "tasks/HXTaskInternals.h"
+#include "tasks/HXTaskPrivate.h"
+#include "workers/HXWorker.h"
+
+namespace Corvane::Halvern::Foundation {
+
+template class HXSharedObject<HXTaskQueue>;
+
+std::shared_ptr<HXTaskQueue> HXTaskQueue::createQueue(HXQualityOfService qualityOfService, int count) {
+    if (count < 1) {
+        const int hardware = static_cast<int>(std::thread::hardware_concurrency());
+        count = hardware - 1 < 1 ? 1 : hardware - 1;
+    }
+    std::shared_ptr<HXTaskQueue> queue(new HXTaskQueue(qualityOfService, count));
+    queue->d->manager->registerQueue(queue);
+    return queue;
+}
+
+HXTaskQueue::HXTaskQueue(HXQualityOfService qualityOfService, int count)
+    : d(std::make_shared<HXTaskQueuePrivate>(qualityOfService, HXTaskQueueManager::instance())) {
+    // The library is about to run threads of its own: its code must stay
+    // mapped for as long as they may run.
+    HXPlatform::pinLibrary();
+    d->workers.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
+    for (int i = 0; i < count; ++i) {
+        d->workers.push_back(std::make_shared<HXWorker>(qualityOfService));
+    }
+    // Only now: the monitor reads `workers` without a lock.
+    d->startMonitor();
+}
+
+HXTaskQueue::~HXTaskQueue() { d.reset(); }
+
+bool HXTaskQueue::addTask(const std::shared_ptr<HXTask>& task) {
+    if (!task) {
+        return false;
+    }
+    HXTask::HXTaskPrivate& taskPrivate = *HXTaskInternals::privateOf(*task);
+    std::shared_ptr<HXTaskQueue> previous;
+    {
+        std::lock_guard<std::mutex> lock(taskPrivate.mutex);
+        // A running or finished task would be listed and never handed off,
+        // keeping the queue busy for ever.
+        if (taskPrivate.state != HXTaskState::NotStarted || taskPrivate.starting) {
+            return false;
+        }
+        previous = taskPrivate.queue;
+    }
+    // A task moves: it no longer counts for the queue it was added to before.
+    if (previous && previous.get() != this) {
+        previous->d->unlistTask(&taskPrivate);
+    }
+    previous.reset();
+    d->listTask(task);
+    taskPrivate.clearListeners();
+    taskPrivate.addListener(std::weak_ptr<HXTaskStateChangingInternal>(d));
+    taskPrivate.setTaskQueue(shared_from_this());
+    return true;
+}
+
+bool HXTaskQueue::addTask(const std::function<void()>& function) {
+    if (!function) {
+        return false;
+    }
+    return addTask(std::static_pointer_cast<HXTask>(std::make_shared<HXTaskBlock>(function)));
+}
+
+void HXTaskQueue::waitTillFinished() { d->waitTillIdle(); }
+
+HXQualityOfService HXTaskQueue::getQualityOfService() const { return d->qualityOfService; }
+
+int HXTaskQueue::getConcurrencyCount() const { return static_cast<int>(d->workers.size()); }
+
+} // namespace Corvane::Halvern::Foundation

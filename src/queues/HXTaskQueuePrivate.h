@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "HXSharedObject.h"
+#include "HXTaskQueue.h"
+#include "foundation/HXVisibility.h"
+#include "tasks/HXTaskStateChanging.h"
+
+namespace Corvane::Halvern::Foundation {
+
+class HXTaskQueueManager;
+class HXWorker;
+
+/// All state of one queue: its workers, the tasks listed and not yet claimed,
+/// the count of claimed tasks not yet accounted, and the monitor.
+///
+/// Ownership: held by its HXTaskQueue's `d`, and for the length of one
+/// hand-off by the hand-off function (which otherwise keeps only a weak
+/// reference). It owns its workers, its monitor thread and every listed task.
+/// A listed task's private object holds the HXTaskQueue in turn, so a queue
+/// with a listed task stays alive until that task has run. The monitor and
+/// its helpers hold no reference to it: the monitor is joined by the
+/// destructor, and a helper holds only the workers it visits.
+///
+/// Locks: `mutex` guards tasks, listedCount, runningCount and waiterCount;
+/// it is taken after the manager's mutex and before the waiting-thread set's
+/// lock, and never held while calling into a task, posting to a worker or
+/// notifying. `monitorMutex` only pairs with `monitorWake`.
+class CRVHX_HIDDEN HXTaskQueue::HXTaskQueuePrivate : public HXSharedObject<HXTaskQueue::HXTaskQueuePrivate>,
+                                                     public HXTaskStateChangingInternal {
+public:
+    HXTaskQueuePrivate(HXQualityOfService qualityOfService, std::shared_ptr<HXTaskQueueManager> manager);
+    ~HXTaskQueuePrivate() override;
+
+    /// Posts one hand-off function per worker for a task that became ready.
+    /// Runs on the thread that made the task ready.
+    void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) override;
+
+    /// Appends a task to the list.
+    void listTask(const std::shared_ptr<HXTask>& task);
+    /// Takes one listing of the task off the list and counts it running;
+    /// empty if the task is not listed.
+    std::shared_ptr<HXTask> claimTask(const std::shared_ptr<HXTask::HXTaskPrivate>& task);
+    /// Takes every listing of the task off the list without running it (the
+    /// task moved to another queue).
+    void unlistTask(HXTask::HXTaskPrivate* task);
+    /// Counts a claimed task out and wakes the waiters if the queue is idle.
+    void accountFinished();
+    /// Blocks until the queue is idle.
+    void waitTillIdle();
+    /// True when nothing is listed or running.
+    bool isIdle();
+
+    /// Starts the monitor thread; called once `workers` is complete.
+    void startMonitor();
+
+    const HXQualityOfService qualityOfService;
+    const std::shared_ptr<HXTaskQueueManager> manager;
+    std::vector<std::shared_ptr<HXWorker>> workers; // complete before the monitor starts; then constant
+
+private:
+    struct Listing {
+        std::shared_ptr<HXTask> task;
+        int count = 0; // a task added twice to one queue is listed twice
+    };
+
+    static void handOff(const std::weak_ptr<HXTaskQueuePrivate>& queue,
+                        const std::shared_ptr<HXTask::HXTaskPrivate>& task);
+    void monitorLoop();
+    bool idleLocked() const { return listedCount == 0 && runningCount <= 0; }
+
+    std::vector<std::thread::id> workerThreadIds; // the monitor's copy; written only by the monitor thread
+
+    // Keyed by the task's private object: a claim finds its task in constant
+    // time, whatever the order of announcement.
+    std::unordered_map<HXTask::HXTaskPrivate*, Listing> tasks; // guarded by mutex
+    int listedCount = 0;                                       // guarded by mutex
+    int runningCount = 0;                                      // guarded by mutex
+    int waiterCount = 0;                                       // guarded by mutex
+    std::mutex mutex;
+    std::condition_variable condition; // notified when the queue becomes idle
+
+    std::atomic<bool> stopMonitor{false};
+    std::mutex monitorMutex;
+    std::condition_variable monitorWake; // lets the destructor end a monitor sleep early
+    std::shared_ptr<std::thread> monitorThread;
+
+    friend struct HXTaskQueueInternals;
+};
+
+/// The library's own access to a queue's private object.
+struct HXTaskQueueInternals {
+    static const std::shared_ptr<HXTaskQueue::HXTaskQueuePrivate>& privateOf(const HXTaskQueue& queue) {
+        return queue.d;
+    }
+};
+
+} // namespace Corvane::Halvern::Foundation

@@ -1,0 +1,135 @@
+#include "HXListenerList.h"
+
+#include <mutex>
+
+#include "HXTaskStateChanging.h"
+
+namespace Corvane::Halvern::Foundation {
+
+template <typename L>
+void HXListenerList<L>::add(std::weak_ptr<L> listener) {
+    std::unique_lock<std::shared_mutex> lock(mutex);
+    slots.push_back(Slot{std::move(listener), false});
+}
+
+template <typename L>
+void HXListenerList<L>::remove(const std::shared_ptr<L>& listener) {
+    if (!listener) {
+        return;
+    }
+    std::unique_lock<std::shared_mutex> lock(mutex);
+    for (std::size_t i = firstUsed; i < slots.size(); ++i) {
+        Slot& slot = slots[i];
+        if (slot.removed) {
+            continue;
+        }
+        // Cheap filter first: the entry must share the caller's control
+        // block. Then it must still be alive and be this very object: an
+        // expired entry never matches, even if a new object now lives at its
+        // address. The caller's own reference keeps the listener alive, so
+        // the temporary lock() is never its last owner.
+        if (slot.listener.owner_before(listener) || listener.owner_before(slot.listener)) {
+            continue;
+        }
+        if (slot.listener.lock().get() != listener.get()) {
+            continue;
+        }
+        slot.removed = true;
+        slot.listener.reset();
+        ++tombstones;
+        squeeze();
+        return;
+    }
+}
+
+template <typename L>
+void HXListenerList<L>::clear() {
+    std::unique_lock<std::shared_mutex> lock(mutex);
+    slots.clear();
+    firstUsed = 0;
+    tombstones = 0;
+}
+
+template <typename L>
+void HXListenerList<L>::pruneFirstExpired() {
+    std::unique_lock<std::shared_mutex> lock(mutex);
+    pruneLocked();
+}
+
+template <typename L>
+void HXListenerList<L>::pruneAndCopyTo(std::vector<std::weak_ptr<L>>& snapshot) {
+    std::unique_lock<std::shared_mutex> lock(mutex);
+    if (slots.empty()) {
+        return;
+    }
+    pruneLocked();
+    copyLocked(snapshot);
+}
+
+template <typename L>
+void HXListenerList<L>::pruneLocked() {
+    for (std::size_t i = firstUsed; i < slots.size(); ++i) {
+        Slot& slot = slots[i];
+        if (!slot.removed && slot.listener.expired()) {
+            slot.removed = true;
+            slot.listener.reset();
+            ++tombstones;
+            squeeze();
+            return;
+        }
+    }
+}
+
+template <typename L>
+void HXListenerList<L>::copyTo(std::vector<std::weak_ptr<L>>& snapshot) const {
+    std::shared_lock<std::shared_mutex> lock(mutex);
+    copyLocked(snapshot);
+}
+
+template <typename L>
+void HXListenerList<L>::copyLocked(std::vector<std::weak_ptr<L>>& snapshot) const {
+    snapshot.reserve(snapshot.size() + (slots.size() - firstUsed - tombstones));
+    for (std::size_t i = firstUsed; i < slots.size(); ++i) {
+        if (!slots[i].removed) {
+            snapshot.push_back(slots[i].listener);
+        }
+    }
+}
+
+template <typename L>
+std::size_t HXListenerList<L>::size() const {
+    std::shared_lock<std::shared_mutex> lock(mutex);
+    return slots.size() - firstUsed - tombstones;
+}
+
+// Called with `mutex` held exclusively after a tombstone was made.
+template <typename L>
+void HXListenerList<L>::squeeze() {
+    while (firstUsed < slots.size() && slots[firstUsed].removed) {
+        ++firstUsed;
+        --tombstones;
+    }
+    if (firstUsed == slots.size()) {
+        slots.clear();
+        firstUsed = 0;
+        tombstones = 0;
+        return;
+    }
+    const std::size_t live = slots.size() - firstUsed - tombstones;
+    if (firstUsed + tombstones > live && slots.size() > 16) {
+        std::size_t out = 0;
+        for (std::size_t i = firstUsed; i < slots.size(); ++i) {
+            if (!slots[i].removed) {
+                slots[out++] = std::move(slots[i]);
+            }
+        }
+        slots.resize(out);
+        firstUsed = 0;
+        tombstones = 0;
+    }
+}
+
+template class HXListenerList<HXTaskStateChanging>;
+template class HXListenerList<HXTaskStateChangingInternal>;
+
+} // namespace Corvane::Halvern::Foundation

@@ -1,0 +1,124 @@
+#include "HXTask.h"
+
+#include <exception>
+
+#include "foundation/HXTaskQueueManager.h"
+#include "tasks/HXBroadcast.h"
+#include "tasks/HXTaskInternals.h"
+#include "tasks/HXTaskPrivate.h"
+
+namespace Corvane::Halvern::Foundation {
+
+template class HXSharedObject<HXTask>;
+
+HXTask::HXTask() : d(std::make_shared<HXTaskPrivate>()) {}
+
+HXTask::~HXTask() {
+    // The derived parts are gone already; listeners use the pointer only to
+    // identify this task. Each dependent strikes it out and unregisters from
+    // the list being broadcast, which still exists here.
+    broadcast(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskDestroyed, this);
+    d.reset();
+}
+
+bool HXTask::run() {
+    HXTaskPrivate& state = *d;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.state != HXTaskState::NotStarted || !state.dependencies.empty() || state.starting) {
+            return false;
+        }
+        // A task that no std::shared_ptr owns is refused: handing it to its
+        // listeners would adopt it for the length of one broadcast and
+        // delete it behind the caller's back.
+        if (weak_from_this().expired()) {
+            return false;
+        }
+        // Claims the run, so a second caller racing this one is refused.
+        state.starting = true;
+    }
+    // Held for the whole run: the task cannot go away under main().
+    const std::shared_ptr<HXTask> self = shared_from_this();
+    try {
+        broadcast(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskStarted, self);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.starting = false;
+        throw;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.state = HXTaskState::Running;
+        state.starting = false;
+    }
+    // A throwing main() still finishes the task: otherwise its waiters,
+    // dependents and queue would wait for ever. The exception leaves run()
+    // once all of that is done.
+    std::exception_ptr failure;
+    try {
+        main();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.state = HXTaskState::Finished;
+    }
+    // Notified after the unlock: a waiter re-tests `state` under the mutex,
+    // so it either saw Finished already or is waiting and gets this wake-up.
+    state.condition.notify_all();
+    broadcast(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskFinished, self);
+    state.setTaskQueue(std::shared_ptr<HXTaskQueue>());
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return true;
+}
+
+HXTaskState HXTask::getTaskState() {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->state;
+}
+
+void HXTask::waitTillFinished() {
+    HXTaskPrivate& state = *d;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (state.state == HXTaskState::Finished) {
+        return;
+    }
+    HXTaskQueueManager::instance()->setThreadWaiting(true);
+    state.condition.wait(lock, [&state] { return state.state == HXTaskState::Finished; });
+    HXTaskQueueManager::instance()->setThreadWaiting(false);
+}
+
+bool HXTask::addDependency(std::shared_ptr<HXTask> dependency) {
+    if (!dependency) {
+        return false;
+    }
+    // Read before anything is recorded: a dependency that had finished before
+    // this call keeps its documented effect (it holds this task back until it
+    // is destroyed or removed); one that finishes during the call must not.
+    const bool finishedBefore = dependency->getTaskState() == HXTaskState::Finished;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        if (d->queue) {
+            return false;
+        }
+        if (!d->dependencies.insert(dependency.get()).second) {
+            return false;
+        }
+    }
+    HXTaskInternals::addListener(*dependency, std::weak_ptr<HXTaskStateChanging>(d));
+    // The dependency may have finished between the insertion and the
+    // registration, and its taskFinished broadcast then missed this task.
+    // Finished is set before that broadcast copies its list, so seeing it
+    // here covers exactly that window. Striking out twice is harmless.
+    if (!finishedBefore && dependency->getTaskState() == HXTaskState::Finished) {
+        d->removeDependency(dependency.get());
+    }
+    return true;
+}
+
+bool HXTask::removeDependency(HXTask* dependency) { return d->removeDependency(dependency); }
+
+} // namespace Corvane::Halvern::Foundation

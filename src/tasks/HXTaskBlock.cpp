@@ -1,0 +1,21 @@
+#include "HXTaskBlock.h"
+
+#include "tasks/HXTaskBlockPrivate.h"
+
+namespace Corvane::Halvern::Foundation {
+
+HXTaskBlock::HXTaskBlock(const std::function<void()>& function)
+    : d(std::make_shared<HXTaskBlockPrivate>(function)) {}
+
+// The function copy and everything it captured go first, so a listener that
+// hears taskDestroyed (from ~HXTask) already sees them released.
+HXTaskBlock::~HXTaskBlock() { d.reset(); }
+
+void HXTaskBlock::main() {
+    const std::function<void()>& function = *d->function;
+    if (function) {
+        function();
+    }
+}
+
+} // namespace Corvane::Halvern::Foundation

@@ -1,0 +1,63 @@
+#include "tasks/HXTaskPrivate.h"
+
+#include "HXTaskQueue.h"
+#include "tasks/HXTaskInternals.h"
+
+namespace Corvane::Halvern::Foundation {
+
+HXTask::HXTaskPrivate::HXTaskPrivate() = default;
+HXTask::HXTaskPrivate::~HXTaskPrivate() = default;
+
+void HXTask::HXTaskPrivate::setTaskQueue(const std::shared_ptr<HXTaskQueue>& newQueue) {
+    // Declared before the lock so that it is released after the unlock: the
+    // old queue reference may be the last one, and destroying a queue joins
+    // threads, which must never happen under a task's mutex.
+    std::shared_ptr<HXTaskQueue> previous;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (state == HXTaskState::Running || starting) {
+        return;
+    }
+    previous = std::move(queue);
+    queue = newQueue;
+    if (!newQueue) {
+        clearListeners();
+        return;
+    }
+    const bool ready = state == HXTaskState::NotStarted && dependencies.empty();
+    lock.unlock();
+    if (ready) {
+        notifyTaskReadyToStart(shared_from_this());
+    }
+}
+
+bool HXTask::HXTaskPrivate::removeDependency(HXTask* dependency) {
+    if (dependency == nullptr) {
+        return false;
+    }
+    bool announce = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = dependencies.find(dependency);
+        if (found == dependencies.end()) {
+            return false;
+        }
+        dependencies.erase(found);
+        announce = dependencies.empty() && state == HXTaskState::NotStarted && !starting && queue;
+    }
+    std::shared_ptr<HXTask::HXTaskPrivate> self = shared_from_this();
+    if (announce) {
+        notifyTaskReadyToStart(self);
+    }
+    HXTaskInternals::removeListener(*dependency, self);
+    return true;
+}
+
+void HXTask::HXTaskPrivate::taskStarted(const std::shared_ptr<HXTask>&) {}
+
+void HXTask::HXTaskPrivate::taskFinished(const std::shared_ptr<HXTask>& task) {
+    removeDependency(task.get());
+}
+
+void HXTask::HXTaskPrivate::taskDestroyed(HXTask* task) { removeDependency(task); }
+
+} // namespace Corvane::Halvern::Foundation

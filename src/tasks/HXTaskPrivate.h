@@ -1,0 +1,62 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "HXSharedObject.h"
+#include "HXTask.h"
+#include "HXTaskStateChanging.h"
+#include "HXTaskStateChangingInternalBroadcaster.h"
+#include "foundation/HXVisibility.h"
+
+namespace Corvane::Halvern::Foundation {
+
+class HXTaskQueue;
+
+/// All changing state of one task. Owned by the task's `d`; a queue's
+/// hand-off of a ready task also holds it, so it may outlive the task for a
+/// while.
+///
+/// As an HXTaskStateChanging it listens to the tasks this task depends on
+/// and strikes them out of `dependencies` when they finish or are destroyed.
+/// As an internal broadcaster it announces readiness to the queue it waits
+/// in (normally its only listener).
+///
+/// `queue` holds the queue strongly from addTask until the end of the run;
+/// the queue holds the task while it is listed. The end of run() breaks this
+/// cycle; a listed task that never becomes ready keeps both alive.
+///
+/// Lock: `mutex` guards state, starting, queue and dependencies. It is taken
+/// before the internal broadcaster's list lock and before the waiting-thread
+/// set's lock; never while holding another task's mutex, and never held while
+/// a listener, main() or a notification runs.
+class CRVHX_HIDDEN HXTask::HXTaskPrivate : public HXSharedObject<HXTask::HXTaskPrivate>,
+                                           public HXTaskStateChanging,
+                                           public HXTaskStateChangingInternalDelegator {
+public:
+    HXTaskPrivate();
+    ~HXTaskPrivate() override;
+
+    /// Attaches the task to a queue (or detaches it, for an empty pointer)
+    /// and announces it if it is ready now. Ignored while the task runs.
+    void setTaskQueue(const std::shared_ptr<HXTaskQueue>& newQueue);
+
+    /// Strikes a dependency out; announces the task if that was the last one
+    /// and the task waits, unstarted, in a queue. True when it was pending.
+    bool removeDependency(HXTask* dependency);
+
+    void taskStarted(const std::shared_ptr<HXTask>& task) override;
+    void taskFinished(const std::shared_ptr<HXTask>& task) override;
+    void taskDestroyed(HXTask* task) override;
+
+    HXTaskState state = HXTaskState::NotStarted;   // guarded by mutex
+    bool starting = false;                         // a run() passed its test; guarded by mutex
+    std::shared_ptr<HXTaskQueue> queue;            // guarded by mutex
+    std::unordered_set<HXTask*> dependencies;      // not owning; guarded by mutex
+    std::mutex mutex;
+    std::condition_variable condition;             // notified when state becomes Finished
+};
+
+} // namespace Corvane::Halvern::Foundation

@@ -1,0 +1,26 @@
+#include "HXTaskStateChangingInternalBroadcaster.h"
+
+#include "HXBroadcast.h"
+
+namespace Corvane::Halvern::Foundation {
+
+HXTaskStateChangingInternalBroadcaster::~HXTaskStateChangingInternalBroadcaster() = default;
+
+void HXTaskStateChangingInternalBroadcaster::addListener(std::weak_ptr<HXTaskStateChangingInternal> listener) {
+    listeners.add(std::move(listener));
+}
+
+void HXTaskStateChangingInternalBroadcaster::clearListeners() { listeners.clear(); }
+
+std::size_t HXTaskStateChangingInternalBroadcaster::listenerCount() const { return listeners.size(); }
+
+template <typename Operation, typename Argument>
+void HXTaskStateChangingInternalBroadcaster::notifyListeners(Operation operation, Argument argument) {
+    broadcast(listeners, operation, std::move(argument));
+}
+
+void HXTaskStateChangingInternalDelegator::notifyTaskReadyToStart(std::shared_ptr<HXTask::HXTaskPrivate> task) {
+    notifyListeners(&HXTaskStateChangingInternal::taskReadyToStart, std::move(task));
+}
+
+} // namespace Corvane::Halvern::Foundation

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+
+#include "HXListenerList.h"
+#include "HXTaskStateChanging.h"
+
+namespace Corvane::Halvern::Foundation {
+
+/// The listeners of a task's private object: normally just the private object
+/// of the queue the task was last added to. Weak references only.
+class HXTaskStateChangingInternalBroadcaster {
+public:
+    HXTaskStateChangingInternalBroadcaster() = default;
+    virtual ~HXTaskStateChangingInternalBroadcaster();
+    HXTaskStateChangingInternalBroadcaster(const HXTaskStateChangingInternalBroadcaster&) = delete;
+    HXTaskStateChangingInternalBroadcaster& operator=(const HXTaskStateChangingInternalBroadcaster&) = delete;
+
+    void addListener(std::weak_ptr<HXTaskStateChangingInternal> listener);
+    void clearListeners();
+    std::size_t listenerCount() const;
+
+    template <typename Operation, typename Argument>
+    void notifyListeners(Operation operation, Argument argument);
+
+private:
+    HXListenerList<HXTaskStateChangingInternal> listeners;
+};
+
+/// Adds the one announcement a task's private object makes: ready to start.
+class HXTaskStateChangingInternalDelegator : public HXTaskStateChangingInternalBroadcaster {
+public:
+    void notifyTaskReadyToStart(std::shared_ptr<HXTask::HXTaskPrivate> task);
+};
+
+} // namespace Corvane::Halvern::Foundation

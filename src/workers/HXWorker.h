@@ -1,0 +1,69 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "HXQualityOfService.h"
+#include "workers/HXMessage.h"
+
+namespace Corvane::Halvern::Foundation {
+
+/// One worker thread with a first-in, first-out mailbox of functions, running
+/// at the thread priority of its quality-of-service class.
+///
+/// Ownership: owned by its queue's private object. The thread shares the
+/// mailbox with the worker object (both hold it), so the worker may be
+/// destroyed on its own thread (the last reference to its queue went inside
+/// one of its tasks): the thread is then detached and ends by itself after
+/// the function under way, without being joined.
+///
+/// Destroying a worker from any other thread appends Stop behind what was
+/// posted, waits until everything before the Stop has run, and joins the
+/// thread. A caller must not post after the destructor has started.
+///
+/// runOne() lets another thread (the queue monitor's helper) take the oldest
+/// message and run it; it never takes a Stop, which is the worker thread's
+/// alone.
+///
+/// Lock: the mailbox's `mutex` guards `messages` and `sleeping`; it is a leaf
+/// lock, never held while a function runs or while `condition` is notified.
+class HXWorker {
+public:
+    explicit HXWorker(HXQualityOfService qualityOfService);
+    virtual ~HXWorker();
+    HXWorker(const HXWorker&) = delete;
+    HXWorker& operator=(const HXWorker&) = delete;
+
+    /// Appends a function (copied; an empty one is copied unchanged).
+    void post(const std::function<void()>& function);
+    void post(std::function<void()>&& function);
+
+    /// Takes the oldest message, if it is a function, and runs it on the
+    /// calling thread. Returns at once when the mailbox is empty or holds a
+    /// Stop at its front. An exception of the function reaches the caller.
+    void runOne();
+
+    /// The id the worker's thread has for itself. Constant after construction.
+    std::thread::id threadId() const { return id; }
+
+private:
+    struct Mailbox {
+        std::mutex mutex;
+        std::condition_variable condition; // only the worker's own thread waits on it
+        std::deque<HXMessage> messages;    // guarded by mutex
+        bool sleeping = false;             // the thread waits on condition; guarded by mutex
+    };
+
+    static void runLoop(std::shared_ptr<Mailbox> mailbox, HXQualityOfService qualityOfService);
+    void append(HXMessage message);
+
+    std::shared_ptr<Mailbox> mailbox; // constant after construction
+    std::shared_ptr<std::thread> thread;
+    std::thread::id id;
+};
+
+} // namespace Corvane::Halvern::Foundation
