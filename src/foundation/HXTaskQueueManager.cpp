@@ -113,6 +113,11 @@ std::size_t HXTaskQueueManager::registeredCount() {
     return queues.size();
 }
 
+bool HXTaskQueueManager::hasGlobalQueue(HXQualityOfService qualityOfService) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return globalQueues.count(qualityOfService) != 0;
+}
+
 int HXTaskQueueManager::globalQueueWorkerCount(unsigned hardwareThreads) {
     const unsigned n = hardwareThreads == 0 ? 1 : hardwareThreads;
     const int count = static_cast<int>(std::ceil(static_cast<float>(n - 1) * 0.25f));

@@ -73,6 +73,8 @@ public:
 
     /// Number of registry entries (expired ones included); for tests.
     std::size_t registeredCount();
+    /// Whether the global queue of a class exists now; for tests.
+    bool hasGlobalQueue(HXQualityOfService qualityOfService);
 
 private:
     std::map<HXQualityOfService, std::shared_ptr<HXTaskQueue>> globalQueues; // guarded by mutex

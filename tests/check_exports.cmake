@@ -1,0 +1,36 @@
+cmake_minimum_required(VERSION 3.25)
+# Fails when the shared library's dynamic symbol table defines anything
+# outside the library's namespace. Symbols the toolchain itself adds are
+# allowed by name.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+    OUTPUT_VARIABLE raw RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${raw}")
+set(toolchain_symbols _init _fini _edata _end __bss_start)
+set(count 0)
+set(offenders "")
+foreach(line IN LISTS lines)
+    if(line STREQUAL "")
+        continue()
+    endif()
+    string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] +" "" symbol "${line}")
+    if(symbol IN_LIST toolchain_symbols)
+        continue()
+    endif()
+    execute_process(COMMAND ${CXXFILT} "${symbol}" OUTPUT_VARIABLE demangled OUTPUT_STRIP_TRAILING_WHITESPACE)
+    math(EXPR count "${count} + 1")
+    # The namespace must be where the symbol lives, not merely appear in a
+    # template argument: std::foo<Corvane::...> is not ours.
+    if(NOT demangled MATCHES "^((typeinfo( name)?|vtable|VTT|construction vtable|(non-)?virtual thunk to) (for )?)?Corvane::Halvern::Foundation::")
+        string(APPEND offenders "  ${demangled}\n")
+    endif()
+endforeach()
+if(count EQUAL 0)
+    message(FATAL_ERROR "no exported symbols found in ${LIBRARY}")
+endif()
+if(NOT offenders STREQUAL "")
+    message(FATAL_ERROR "symbols exported outside Corvane::Halvern::Foundation:\n${offenders}")
+endif()
+message(STATUS "${count} exported symbols, all in Corvane::Halvern::Foundation")

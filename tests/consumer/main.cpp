@@ -1,0 +1,25 @@
+// Built against an installed CrvHxDispatch: proves the headers, the library
+// and the CMake package are usable from outside the source tree.
+#include <CrvHxDispatch.h>
+
+#include <atomic>
+#include <cstdio>
+
+using namespace Corvane::Halvern::Foundation;
+
+int main() {
+    std::atomic<int> ran{0};
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
+    auto first = std::make_shared<HXTaskBlock>([&] { ++ran; });
+    auto second = std::make_shared<HXTaskBlock>([&] { ran += 10; });
+    if (!second->addDependency(first)) {
+        return 1;
+    }
+    queue->addTask(second);
+    queue->addTask(first);
+    queue->waitTillFinished();
+    const bool synced = dispatchSync([&] { ran += 100; }, HXQualityOfService::High);
+    dispatchSafeShutdown();
+    std::printf("consumer: ran=%d version=%s\n", ran.load(), CRVHX_VERSION_STRING);
+    return (synced && ran.load() == 111) ? 0 : 1;
+}

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "HXDispatch.h"
+#include "HXTaskBlock.h"
+#include "HXTaskQueue.h"
+#include "TestSupport.h"
+#include "foundation/HXTaskQueueManager.h"
+
+using namespace Corvane::Halvern::Foundation;
+
+namespace {
+
+class GlobalQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override { dispatchSafeShutdown(); }
+    void TearDown() override { dispatchSafeShutdown(); }
+    static std::shared_ptr<HXTaskQueueManager> manager() { return HXTaskQueueManager::instance(); }
+};
+
+TEST_F(GlobalQueueTest, LiveQueueIsSizedFromThisMachine) {
+    HXTaskQueue* queue = HXTaskQueue::getGlobalQueue(HXQualityOfService::Normal);
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(queue->getConcurrencyCount(),
+              HXTaskQueueManager::globalQueueWorkerCount(std::thread::hardware_concurrency()));
+    EXPECT_EQ(queue, HXTaskQueue::getGlobalQueue(HXQualityOfService::Normal));
+}
+
+TEST_F(GlobalQueueTest, EachClassAndOutOfRangeValueHasItsOwnQueue) {
+    const auto odd = static_cast<HXQualityOfService>(7);
+    HXTaskQueue* high = HXTaskQueue::getGlobalQueue(HXQualityOfService::High);
+    HXTaskQueue* low = HXTaskQueue::getGlobalQueue(HXQualityOfService::Low);
+    HXTaskQueue* seven = HXTaskQueue::getGlobalQueue(odd);
+    EXPECT_NE(high, low);
+    EXPECT_NE(high, seven);
+    EXPECT_NE(low, seven);
+    EXPECT_EQ(high->getQualityOfService(), HXQualityOfService::High);
+    EXPECT_EQ(low->getQualityOfService(), HXQualityOfService::Low);
+    EXPECT_EQ(seven->getQualityOfService(), odd);
+}
+
+TEST_F(GlobalQueueTest, ConcurrentFirstRequestsGetOneQueue) {
+    constexpr int threads = 16;
+    std::vector<HXTaskQueue*> seen(threads, nullptr);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < threads; ++i) {
+        askers.emplace_back([&, i] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            seen[i] = HXTaskQueue::getGlobalQueue(HXQualityOfService::Low);
+        });
+    }
+    go = true;
+    for (auto& asker : askers) {
+        asker.join();
+    }
+    EXPECT_EQ(std::set<HXTaskQueue*>(seen.begin(), seen.end()).size(), 1u);
+    EXPECT_NE(seen[0], nullptr);
+}
+
+TEST_F(GlobalQueueTest, EmptyInputIsRefusedAndOnlyTheTaskOverloadMakesTheQueue) {
+    EXPECT_FALSE(dispatchAsync(std::function<void()>(), HXQualityOfService::Idle));
+    EXPECT_FALSE(dispatchSync(std::function<void()>(), HXQualityOfService::Idle));
+    EXPECT_FALSE(manager()->hasGlobalQueue(HXQualityOfService::Idle));
+
+    EXPECT_FALSE(dispatchAsync(std::shared_ptr<HXTask>(), HXQualityOfService::Idle));
+    EXPECT_TRUE(manager()->hasGlobalQueue(HXQualityOfService::Idle));
+    EXPECT_FALSE(dispatchSync(std::shared_ptr<HXTask>(), HXQualityOfService::Idle));
+}
+
+TEST_F(GlobalQueueTest, ShutdownForgetsEveryQueue) {
+    auto held = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
+    HXTaskQueue::getGlobalQueue(HXQualityOfService::High);
+    EXPECT_GE(manager()->registeredCount(), 2u);
+    dispatchSafeShutdown();
+    EXPECT_EQ(manager()->registeredCount(), 0u);
+    EXPECT_FALSE(manager()->hasGlobalQueue(HXQualityOfService::High));
+    auto later = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
+    EXPECT_EQ(manager()->registeredCount(), 1u);
+}
+
+} // namespace

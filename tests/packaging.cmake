@@ -1,0 +1,23 @@
+if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    find_program(CRVHX_NM NAMES nm REQUIRED)
+    find_program(CRVHX_CXXFILT NAMES c++filt REQUIRED)
+    add_test(NAME CrvHxDispatch.ExportedSymbols
+        COMMAND ${CMAKE_COMMAND}
+            -DLIBRARY=$<TARGET_FILE:CrvHxDispatch>
+            -DNM=${CRVHX_NM}
+            -DCXXFILT=${CRVHX_CXXFILT}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.cmake)
+    set_tests_properties(CrvHxDispatch.ExportedSymbols PROPERTIES TIMEOUT 60 LABELS packaging)
+endif()
+
+if(NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME CrvHxDispatch.InstalledConsumer
+        COMMAND ${CMAKE_COMMAND}
+            -DBUILD_DIR=${CMAKE_BINARY_DIR}
+            -DCONSUMER_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}/consumer
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/consumer-check
+            -DGENERATOR=${CMAKE_GENERATOR}
+            -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/check_consumer.cmake)
+    set_tests_properties(CrvHxDispatch.InstalledConsumer PROPERTIES TIMEOUT 300 LABELS packaging)
+endif()

@@ -1,0 +1,224 @@
+#include <CrvHxDispatch.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+
+using namespace Corvane::Halvern::Foundation;
+using CrvHxTest::finishesWithin;
+using CrvHxTest::Gate;
+
+namespace {
+
+class DispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override { dispatchSafeShutdown(); }
+    void TearDown() override { dispatchSafeShutdown(); }
+};
+
+TEST_F(DispatchTest, SyncRunsTheFunctionOnAnotherThreadBeforeReturning) {
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ranOn;
+    bool flag = false; // plain variable: the wait must publish main()'s writes
+    ASSERT_TRUE(finishesWithin([&] {
+        EXPECT_TRUE(dispatchSync([&] {
+            ranOn = std::this_thread::get_id();
+            flag = true;
+        }, HXQualityOfService::Normal));
+    }));
+    EXPECT_TRUE(flag);
+    EXPECT_NE(ranOn, caller);
+}
+
+TEST_F(DispatchTest, SyncWithADependencyReturnsAfterBoth) {
+    auto first = std::make_shared<HXTaskBlock>([] {});
+    bool secondRan = false;
+    auto second = std::make_shared<HXTaskBlock>([&] { secondRan = true; });
+    ASSERT_TRUE(second->addDependency(first));
+    std::thread releaser([&] {
+        // The dependency finishes on a host thread, some time after the sync
+        // dispatch has started waiting (or before: both orders must work).
+        first->run();
+    });
+    ASSERT_TRUE(finishesWithin([&] { EXPECT_TRUE(dispatchSync(second, HXQualityOfService::Low)); }));
+    releaser.join();
+    EXPECT_EQ(first->getTaskState(), HXTaskState::Finished);
+    EXPECT_EQ(second->getTaskState(), HXTaskState::Finished);
+    EXPECT_TRUE(secondRan);
+}
+
+TEST_F(DispatchTest, TasksOfOneClassShareAQueueAndClassesDoNot) {
+    HXTaskQueue* normal = HXTaskQueue::getGlobalQueue(HXQualityOfService::Normal);
+    EXPECT_EQ(normal, HXTaskQueue::getGlobalQueue(HXQualityOfService::Normal));
+    std::thread::id highThread;
+    std::thread::id idleThread;
+    ASSERT_TRUE(dispatchSync([&] { highThread = std::this_thread::get_id(); }, HXQualityOfService::High));
+    ASSERT_TRUE(dispatchSync([&] { idleThread = std::this_thread::get_id(); }, HXQualityOfService::Idle));
+    EXPECT_NE(highThread, idleThread);
+}
+
+TEST_F(DispatchTest, ShutdownWaitsForAllDispatchedWorkAndDispatchWorksAfterwards) {
+    constexpr int count = 2000;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < count; ++i) {
+        const auto qos = static_cast<HXQualityOfService>(i % 4);
+        ASSERT_TRUE(dispatchAsync([&ran] { ++ran; }, qos));
+    }
+    ASSERT_TRUE(finishesWithin([] { dispatchSafeShutdown(); }));
+    EXPECT_EQ(ran.load(), count);
+
+    std::atomic<bool> after{false};
+    ASSERT_TRUE(dispatchAsync([&] { after = true; }, HXQualityOfService::Normal));
+    ASSERT_TRUE(finishesWithin([] { dispatchSafeShutdown(); }));
+    EXPECT_TRUE(after.load());
+}
+
+TEST_F(DispatchTest, ShutdownWithNothingReturnsAtOnce) {
+    EXPECT_TRUE(finishesWithin([] { dispatchSafeShutdown(); }));
+}
+
+TEST_F(DispatchTest, ShutdownWaitsForHostQueuesRegisteredBeforeIt) {
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
+    Gate release;
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(queue->addTask([&] {
+        release.wait();
+        done = true;
+    }));
+    std::atomic<bool> shutdownReturned{false};
+    std::thread shutdown([&] {
+        dispatchSafeShutdown();
+        shutdownReturned = true;
+    });
+    // The shutdown cannot return while the task is held: whatever the timing,
+    // when it returns the task must be done.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(shutdownReturned.load());
+    release.open();
+    shutdown.join();
+    EXPECT_TRUE(done.load());
+}
+
+TEST_F(DispatchTest, QueuesForgottenByAShutdownAreNotWaitedForAgain) {
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
+    dispatchSafeShutdown(); // forgets `queue`
+    Gate release;
+    ASSERT_TRUE(queue->addTask([&] { release.wait(); }));
+    EXPECT_TRUE(finishesWithin([] { dispatchSafeShutdown(); }));
+    release.open();
+    queue->waitTillFinished();
+}
+
+// A task that reaches the manager (making a queue, dispatching) while a
+// shutdown waits for that task's own queue must not deadlock the shutdown.
+TEST_F(DispatchTest, ShutdownSurvivesTasksThatDispatchWhileItWaits) {
+    Gate started;
+    Gate proceed;
+    std::atomic<int> inner{0};
+    ASSERT_TRUE(dispatchAsync([&] {
+        started.open();
+        proceed.wait();
+        auto extra = HXTaskQueue::createQueue(HXQualityOfService::Low, 1);
+        extra->addTask([&] { ++inner; });
+        dispatchAsync([&] { ++inner; }, HXQualityOfService::Normal);
+        HXTaskQueue::getGlobalQueue(HXQualityOfService::High);
+        extra->waitTillFinished();
+    }, HXQualityOfService::Normal));
+    ASSERT_TRUE(started.wait());
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        proceed.open();
+    });
+    EXPECT_TRUE(finishesWithin([] { dispatchSafeShutdown(); }));
+    opener.join();
+    EXPECT_TRUE(finishesWithin([] { dispatchSafeShutdown(); }));
+    EXPECT_EQ(inner.load(), 2);
+}
+
+// From inside a task the shutdown cannot wait for its own queue; it must
+// return, and the work already dispatched must still run.
+TEST_F(DispatchTest, ShutdownFromInsideATaskReturnsAndLosesNothing) {
+    std::atomic<int> ran{0};
+    Gate returned;
+    ASSERT_TRUE(dispatchAsync([&] {
+        for (int i = 0; i < 10; ++i) {
+            dispatchAsync([&] { ++ran; }, HXQualityOfService::Low);
+        }
+        dispatchSafeShutdown();
+        returned.open();
+    }, HXQualityOfService::Normal));
+    EXPECT_TRUE(returned.wait());
+    EXPECT_TRUE(CrvHxTest::eventually([&] { return ran.load() == 10; }));
+}
+
+// Every worker of the global queue blocks in a dispatchSync to that same
+// queue: only the monitor's helper threads can run the inner functions.
+TEST_F(DispatchTest, NestedSyncOnTheSameGlobalQueueCompletesThroughTheMonitor) {
+    HXTaskQueue* queue = HXTaskQueue::getGlobalQueue(HXQualityOfService::Normal);
+    const int workers = queue->getConcurrencyCount();
+    std::atomic<int> inner{0};
+    std::atomic<int> outer{0};
+    std::atomic<int> arrived{0};
+    std::atomic<int> innerOnOuterThread{0};
+    ASSERT_TRUE(finishesWithin([&] {
+        for (int i = 0; i < workers; ++i) {
+            dispatchAsync([&] {
+                // All workers are inside an outer task before any inner one
+                // is dispatched, so no worker is free to run it.
+                ++arrived;
+                EXPECT_TRUE(CrvHxTest::eventually([&] { return arrived.load() == workers; }));
+                const auto self = std::this_thread::get_id();
+                EXPECT_TRUE(dispatchSync([&] {
+                    if (std::this_thread::get_id() == self) {
+                        ++innerOnOuterThread;
+                    }
+                    ++inner;
+                }, HXQualityOfService::Normal));
+                ++outer;
+            }, HXQualityOfService::Normal);
+        }
+        queue->waitTillFinished();
+    }));
+    EXPECT_EQ(inner.load(), workers);
+    EXPECT_EQ(outer.load(), workers);
+    EXPECT_EQ(innerOnOuterThread.load(), 0);
+}
+
+TEST_F(DispatchTest, DispatchRacingShutdownLosesNothing) {
+    constexpr int dispatchers = 4;
+    constexpr int perDispatcher = 2000;
+    std::atomic<int> ran{0};
+    std::atomic<int> accepted{0};
+    std::atomic<bool> stop{false};
+    std::thread shutdowns([&] {
+        while (!stop.load()) {
+            dispatchSafeShutdown();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < dispatchers; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < perDispatcher; ++i) {
+                const auto qos = static_cast<HXQualityOfService>((t + i) % 4);
+                bool ok = (i % 50 == 0) ? dispatchSync([&] { ++ran; }, qos)
+                                        : dispatchAsync([&] { ++ran; }, qos);
+                if (ok) {
+                    ++accepted;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    stop = true;
+    shutdowns.join();
+    ASSERT_TRUE(finishesWithin([] { dispatchSafeShutdown(); }));
+    EXPECT_EQ(accepted.load(), dispatchers * perDispatcher);
+    EXPECT_EQ(ran.load(), dispatchers * perDispatcher);
+}
+
+} // namespace
