@@ -1,0 +1,39 @@
+# Library unload, each scenario in a process of its own: a host loads the
+# shared library at run time, hands it work and unloads it.
+add_executable(CrvHxUnloadHost ${CMAKE_CURRENT_SOURCE_DIR}/unload/UnloadHost.cpp)
+target_link_libraries(CrvHxUnloadHost PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+crvhx_target_options(CrvHxUnloadHost)
+add_dependencies(CrvHxUnloadHost CrvHxDispatch)
+
+function(crvhx_unload_test scenario)
+    cmake_parse_arguments(ARG "" "EXIT_CODE;OUTPUT" "" ${ARGN})
+    set(name CrvHxDispatch.Unload.${scenario})
+    if(DEFINED ARG_EXIT_CODE)
+        # CTest has no expected-exit-code property: compare in a script.
+        add_test(NAME ${name} COMMAND ${CMAKE_COMMAND}
+            -DHOST=$<TARGET_FILE:CrvHxUnloadHost> -DLIBRARY=$<TARGET_FILE:CrvHxDispatch>
+            -DSCENARIO=${scenario} -DEXPECTED=${ARG_EXIT_CODE}
+            "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/unload/expect_exit_code.cmake)
+    else()
+        add_test(NAME ${name} COMMAND CrvHxUnloadHost $<TARGET_FILE:CrvHxDispatch> ${scenario})
+        set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION "${ARG_OUTPUT}")
+    endif()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 60 LABELS unload)
+endfunction()
+
+crvhx_unload_test(dispatch-shutdown-unload OUTPUT "accepted 200 ran 200")
+crvhx_unload_test(dispatch-unload OUTPUT "unloaded with work pending")
+crvhx_unload_test(unload-without-threads OUTPUT "library still loaded: no")
+crvhx_unload_test(exit-from-task EXIT_CODE 7)
+if(WIN32)
+    # When a Windows DLL's unload code runs at process exit, the process's
+    # other threads are gone already: the exit must not wait for them.
+    crvhx_unload_test(return-while-busy OUTPUT "main returns")
+    crvhx_unload_test(return-while-blocked-forever OUTPUT "main returns")
+else()
+    # At exit the library waits for its queues: the late task finishes first.
+    crvhx_unload_test(return-while-busy OUTPUT "main returns.*late task done")
+    # A queue the host keeps past the unload teardown still works.
+    crvhx_unload_test(queue-outlives-unload OUTPUT "late queue ran 10")
+endif()

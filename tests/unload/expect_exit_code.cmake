@@ -1,0 +1,5 @@
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${EMULATOR} ${HOST} ${LIBRARY} ${SCENARIO} RESULT_VARIABLE status TIMEOUT 50)
+if(NOT status STREQUAL "${EXPECTED}")
+    message(FATAL_ERROR "${SCENARIO}: exit status ${status}, expected ${EXPECTED}")
+endif()
