@@ -10,7 +10,9 @@ if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set_tests_properties(CrvHxDispatch.ExportedSymbols PROPERTIES TIMEOUT 60 LABELS packaging)
 endif()
 
-if(NOT CMAKE_CROSSCOMPILING)
+# A sanitizer build's library needs the sanitizer runtime, which a plain
+# consumer build does not link: the check applies to normal builds only.
+if(NOT CMAKE_CROSSCOMPILING AND NOT CRVHX_SANITIZE_ADDRESS AND NOT CRVHX_SANITIZE_UNDEFINED AND NOT CRVHX_SANITIZE_THREAD)
     add_test(NAME CrvHxDispatch.InstalledConsumer
         COMMAND ${CMAKE_COMMAND}
             -DBUILD_DIR=${CMAKE_BINARY_DIR}

@@ -53,11 +53,11 @@ inline bool finishesWithin(std::function<void()> body,
 /// A one-shot gate: wait() blocks until open() (or the deadline).
 class Gate {
 public:
+    // Notifies under the lock: a waiter may destroy the gate as soon as it
+    // sees it open, so the gate must not be touched after the unlock.
     void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            opened = true;
-        }
+        std::lock_guard<std::mutex> lock(mutex);
+        opened = true;
         condition.notify_all();
     }
     bool wait(std::chrono::milliseconds deadline = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline)) {
