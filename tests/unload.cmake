@@ -26,6 +26,12 @@ crvhx_unload_test(dispatch-shutdown-unload OUTPUT "accepted 200 ran 200")
 crvhx_unload_test(dispatch-unload OUTPUT "unloaded with work pending")
 crvhx_unload_test(unload-without-threads OUTPUT "library still loaded: no")
 crvhx_unload_test(exit-from-task EXIT_CODE 7)
+if(CRVHX_SANITIZE_ADDRESS)
+    # LeakSanitizer's exit-time check stops every thread of the process, which
+    # it cannot do from a thread that calls exit() while others still run; the
+    # scenario itself is still run, without the leak check.
+    set_tests_properties(CrvHxDispatch.Unload.exit-from-task PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+endif()
 if(WIN32)
     # When a Windows DLL's unload code runs at process exit, the process's
     # other threads are gone already: the exit must not wait for them.

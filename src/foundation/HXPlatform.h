@@ -19,6 +19,10 @@ void setCurrentThreadPriority(HXQualityOfService qualityOfService);
 /// after the first call; failures are ignored.
 void pinLibrary();
 
+/// True once pinLibrary() has been called: the library may have threads of
+/// its own, and its code stays mapped until the process ends.
+bool libraryPinned();
+
 /// True while the library is being unloaded because the process is ending
 /// and the platform has already stopped every other thread (Windows'
 /// DLL_PROCESS_DETACH at process exit). Waiting for or joining threads then

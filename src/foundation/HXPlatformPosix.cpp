@@ -75,8 +75,13 @@ void setCurrentThreadPriority(HXQualityOfService qualityOfService) {
     (void)setpriority(PRIO_PROCESS, self, clampNice(nice));
 }
 
+namespace {
+std::atomic<bool> pinned{false};
+}
+
+bool libraryPinned() { return pinned.load(); }
+
 void pinLibrary() {
-    static std::atomic<bool> pinned{false};
     if (pinned.exchange(true)) {
         return;
     }

@@ -36,8 +36,13 @@ void setCurrentThreadPriority(HXQualityOfService qualityOfService) {
     (void)SetThreadPriority(GetCurrentThread(), priority);
 }
 
+namespace {
+std::atomic<bool> pinned{false};
+}
+
+bool libraryPinned() { return pinned.load(); }
+
 void pinLibrary() {
-    static std::atomic<bool> pinned{false};
     if (pinned.exchange(true)) {
         return;
     }

@@ -1,5 +1,6 @@
 #include "HXTaskQueueManager.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "HXLibraryThread.h"
@@ -20,8 +21,16 @@ struct ManagerSlot {
     bool unloaded = false;
 };
 
+// Made on first use and deleted only when the library is unloaded without
+// ever having started a thread (then no late caller can exist).
+std::atomic<ManagerSlot*> slotPointer{nullptr};
+
 ManagerSlot& managerSlot() {
-    static ManagerSlot* const slot = new ManagerSlot; // intentionally never deleted
+    static ManagerSlot* const slot = [] {
+        auto* made = new ManagerSlot;
+        slotPointer.store(made);
+        return made;
+    }();
     return *slot;
 }
 
@@ -30,9 +39,22 @@ ManagerSlot& managerSlot() {
 struct ManagerReleaser {
     constexpr ManagerReleaser() = default;
     ~ManagerReleaser() {
+        ManagerSlot* const made = slotPointer.load();
+        if (made == nullptr) {
+            return; // the manager was never asked for
+        }
+        release(*made);
+        if (!HXPlatform::libraryPinned()) {
+            // No thread of the library ever ran, and the library's memory is
+            // about to be unmapped: nothing can reach the slot any more.
+            slotPointer.store(nullptr);
+            delete made;
+        }
+    }
+
+    static void release(ManagerSlot& slot) {
         std::shared_ptr<HXTaskQueueManager> manager;
         {
-            ManagerSlot& slot = managerSlot();
             std::lock_guard<std::mutex> lock(slot.mutex);
             slot.unloaded = true;
             manager = std::move(slot.owner);
