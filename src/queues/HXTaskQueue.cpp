@@ -60,7 +60,13 @@ bool HXTaskQueue::addTask(const std::shared_ptr<HXTask>& task) {
     d->listTask(task);
     taskPrivate.clearListeners();
     taskPrivate.addListener(std::weak_ptr<HXTaskStateChangingInternal>(d));
-    taskPrivate.setTaskQueue(shared_from_this());
+    if (!taskPrivate.attachToQueue(shared_from_this())) {
+        // A run() on another thread started the task after the test above:
+        // listed now, it would never be handed off and would keep the queue
+        // busy for ever. Take it back; the run detaches its listeners itself.
+        d->unlistTask(&taskPrivate);
+        return false;
+    }
     return true;
 }
 

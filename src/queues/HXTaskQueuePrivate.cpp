@@ -4,6 +4,7 @@
 #include "foundation/HXTaskQueueManager.h"
 #include "tasks/HXTaskInternals.h"
 #include "tasks/HXTaskPrivate.h"
+#include "workers/HXMessage.h"
 #include "workers/HXWorker.h"
 
 namespace Corvane::Halvern::Foundation {
@@ -36,12 +37,9 @@ HXTaskQueue::HXTaskQueuePrivate::~HXTaskQueuePrivate() {
 void HXTaskQueue::HXTaskQueuePrivate::listTask(const std::shared_ptr<HXTask>& task) {
     HXTask::HXTaskPrivate* key = HXTaskInternals::privateOf(*task).get();
     std::lock_guard<std::mutex> lock(mutex);
-    Listing& listing = tasks[key];
-    if (!listing.task) {
-        listing.task = task;
+    if (tasks.emplace(key, task).second) {
+        ++listedCount;
     }
-    ++listing.count;
-    ++listedCount;
 }
 
 std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::claimTask(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
@@ -51,12 +49,8 @@ std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::claimTask(const std::sh
     if (found == tasks.end()) {
         return claimed;
     }
-    if (--found->second.count == 0) {
-        claimed = std::move(found->second.task);
-        tasks.erase(found);
-    } else {
-        claimed = found->second.task;
-    }
+    claimed = std::move(found->second);
+    tasks.erase(found);
     --listedCount;
     ++runningCount;
     return claimed;
@@ -71,9 +65,9 @@ void HXTaskQueue::HXTaskQueuePrivate::unlistTask(HXTask::HXTaskPrivate* task) {
         if (found == tasks.end()) {
             return;
         }
-        listedCount -= found->second.count;
-        released = std::move(found->second.task);
+        released = std::move(found->second);
         tasks.erase(found);
+        --listedCount;
         wake = idleLocked() && waiterCount > 0;
     }
     if (wake) {
@@ -112,12 +106,45 @@ void HXTaskQueue::HXTaskQueuePrivate::waitTillIdle() {
     manager->setThreadWaiting(false);
 }
 
+// The hand-off of one announcement, shared by the messages posted to every
+// worker. Whichever message runs first takes it (one atomic exchange) and
+// hands the task over; the messages of the other workers find it taken and
+// return without touching the queue's lock.
+class HXTaskQueue::HXTaskQueuePrivate::HandOff final : public HXRunnable {
+public:
+    HandOff(std::weak_ptr<HXTaskQueuePrivate> queue, std::shared_ptr<HXTask::HXTaskPrivate> task)
+        : queue(std::move(queue)), task(std::move(task)) {}
+
+    void run() override {
+        if (taken.exchange(true, std::memory_order_acq_rel)) {
+            return;
+        }
+        handOff(queue, task);
+    }
+
+private:
+    const std::weak_ptr<HXTaskQueuePrivate> queue;
+    const std::shared_ptr<HXTask::HXTaskPrivate> task;
+    std::atomic<bool> taken{false};
+};
+
 void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
-    const std::weak_ptr<HXTaskQueuePrivate> self = shared_from_this();
-    // One message per worker; whichever runs first claims the task, the
-    // others find nothing. `workers` is constant, so no lock is taken.
-    for (const std::shared_ptr<HXWorker>& worker : workers) {
-        worker->post([self, task] { handOff(self, task); });
+    auto announcement = std::make_shared<HandOff>(shared_from_this(), task);
+    // One message per worker, in the order of `workers`; `workers` is
+    // constant, so no lock is taken. Only one sleeping worker is woken (the
+    // first found from a rotating start): the others' messages would find
+    // the task taken, and a worker that is awake drains its mailbox anyway.
+    const std::size_t count = workers.size();
+    if (count == 0) {
+        return;
+    }
+    const std::size_t wakeFrom = nextWake.fetch_add(1, std::memory_order_relaxed) % count;
+    bool woken = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        workers[i]->postQuietly(announcement);
+    }
+    for (std::size_t i = 0; i < count && !woken; ++i) {
+        woken = workers[(wakeFrom + i) % count]->wakeIfSleeping();
     }
 }
 

@@ -43,13 +43,14 @@ public:
     /// Runs on the thread that made the task ready.
     void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) override;
 
-    /// Appends a task to the list.
+    /// Lists a task. A task is listed at most once per queue: adding it again
+    /// while it is listed only announces it again.
     void listTask(const std::shared_ptr<HXTask>& task);
-    /// Takes one listing of the task off the list and counts it running;
-    /// empty if the task is not listed.
+    /// Takes the task off the list and counts it running; empty if the task
+    /// is not listed.
     std::shared_ptr<HXTask> claimTask(const std::shared_ptr<HXTask::HXTaskPrivate>& task);
-    /// Takes every listing of the task off the list without running it (the
-    /// task moved to another queue).
+    /// Takes the task off the list without running it (the task moved to
+    /// another queue).
     void unlistTask(HXTask::HXTaskPrivate* task);
     /// Counts a claimed task out and wakes the waiters if the queue is idle.
     void accountFinished();
@@ -66,10 +67,8 @@ public:
     std::vector<std::shared_ptr<HXWorker>> workers; // complete before the monitor starts; then constant
 
 private:
-    struct Listing {
-        std::shared_ptr<HXTask> task;
-        int count = 0; // a task added twice to one queue is listed twice
-    };
+    class HandOff;
+    friend class HandOff;
 
     static void handOff(const std::weak_ptr<HXTaskQueuePrivate>& queue,
                         const std::shared_ptr<HXTask::HXTaskPrivate>& task);
@@ -77,10 +76,11 @@ private:
     bool idleLocked() const { return listedCount == 0 && runningCount <= 0; }
 
     std::vector<std::thread::id> workerThreadIds; // the monitor's copy; written only by the monitor thread
+    std::atomic<std::size_t> nextWake{0};          // spreads wake-ups over the workers
 
     // Keyed by the task's private object: a claim finds its task in constant
     // time, whatever the order of announcement.
-    std::unordered_map<HXTask::HXTaskPrivate*, Listing> tasks; // guarded by mutex
+    std::unordered_map<HXTask::HXTaskPrivate*, std::shared_ptr<HXTask>> tasks; // guarded by mutex
     int listedCount = 0;                                       // guarded by mutex
     int runningCount = 0;                                      // guarded by mutex
     int waiterCount = 0;                                       // guarded by mutex

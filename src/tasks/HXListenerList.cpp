@@ -120,7 +120,12 @@ void HXListenerList<L>::squeeze() {
         std::size_t out = 0;
         for (std::size_t i = firstUsed; i < slots.size(); ++i) {
             if (!slots[i].removed) {
-                slots[out++] = std::move(slots[i]);
+                // Never move a slot onto itself: a self-moved weak_ptr is
+                // left empty.
+                if (out != i) {
+                    slots[out] = std::move(slots[i]);
+                }
+                ++out;
             }
         }
         slots.resize(out);

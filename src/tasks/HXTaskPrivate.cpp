@@ -30,6 +30,22 @@ void HXTask::HXTaskPrivate::setTaskQueue(const std::shared_ptr<HXTaskQueue>& new
     }
 }
 
+bool HXTask::HXTaskPrivate::attachToQueue(const std::shared_ptr<HXTaskQueue>& newQueue) {
+    std::shared_ptr<HXTaskQueue> previous; // released after the unlock, as in setTaskQueue
+    std::unique_lock<std::mutex> lock(mutex);
+    if (state != HXTaskState::NotStarted || starting) {
+        return false;
+    }
+    previous = std::move(queue);
+    queue = newQueue;
+    const bool ready = dependencies.empty();
+    lock.unlock();
+    if (ready) {
+        notifyTaskReadyToStart(shared_from_this());
+    }
+    return true;
+}
+
 bool HXTask::HXTaskPrivate::removeDependency(HXTask* dependency) {
     if (dependency == nullptr) {
         return false;

@@ -43,6 +43,12 @@ public:
     /// and announces it if it is ready now. Ignored while the task runs.
     void setTaskQueue(const std::shared_ptr<HXTaskQueue>& newQueue);
 
+    /// What addTask uses: attaches the queue and announces the task if it is
+    /// ready, but only while the task is NotStarted and no run() is starting
+    /// it, tested and done under one hold of `mutex`. False, changing
+    /// nothing, otherwise (a run on another thread won the race).
+    bool attachToQueue(const std::shared_ptr<HXTaskQueue>& newQueue);
+
     /// Strikes a dependency out; announces the task if that was the last one
     /// and the task waits, unstarted, in a queue. True when it was pending.
     bool removeDependency(HXTask* dependency);

@@ -12,7 +12,7 @@ HXWorker::HXWorker(HXQualityOfService qualityOfService) : mailbox(std::make_shar
 }
 
 HXWorker::~HXWorker() {
-    append(HXMessage{HXMessage::Type::Stop, {}});
+    append(HXMessage{HXMessage::Type::Stop, {}, {}}, true);
     if (std::this_thread::get_id() == id) {
         // Destroyed inside one of this worker's own functions: a thread
         // cannot join itself. It runs what is ahead of the Stop once the
@@ -25,29 +25,46 @@ HXWorker::~HXWorker() {
 }
 
 void HXWorker::post(const std::function<void()>& function) {
-    append(HXMessage{HXMessage::Type::Execute, function});
+    append(HXMessage{HXMessage::Type::Execute, function, {}}, true);
 }
 
 void HXWorker::post(std::function<void()>&& function) {
-    append(HXMessage{HXMessage::Type::Execute, std::move(function)});
+    append(HXMessage{HXMessage::Type::Execute, std::move(function), {}}, true);
 }
 
-void HXWorker::append(HXMessage message) {
-    bool wake = false;
+void HXWorker::postQuietly(std::shared_ptr<HXRunnable> runnable) {
+    append(HXMessage{HXMessage::Type::Execute, {}, std::move(runnable)}, false);
+}
+
+bool HXWorker::wakeIfSleeping() {
+    {
+        std::lock_guard<std::mutex> lock(mailbox->mutex);
+        if (!mailbox->sleeping) {
+            return false;
+        }
+        mailbox->sleeping = false;
+    }
+    mailbox->condition.notify_all();
+    return true;
+}
+
+bool HXWorker::append(HXMessage message, bool wakeIfSleeping) {
+    bool asleep = false;
     {
         std::lock_guard<std::mutex> lock(mailbox->mutex);
         mailbox->messages.push_back(std::move(message));
-        wake = mailbox->sleeping;
+        asleep = mailbox->sleeping;
     }
     // Only a sleeping thread needs the wake-up; one that is busy tests the
     // mailbox under the lock before it sleeps again, so nothing is lost.
-    if (wake) {
+    if (asleep && wakeIfSleeping) {
         mailbox->condition.notify_all();
     }
+    return asleep;
 }
 
 void HXWorker::runOne() {
-    std::function<void()> function;
+    HXMessage message;
     {
         std::lock_guard<std::mutex> lock(mailbox->mutex);
         if (mailbox->messages.empty() || mailbox->messages.front().type == HXMessage::Type::Stop) {
@@ -55,12 +72,12 @@ void HXWorker::runOne() {
             // thread, and the destructor joining it, waiting for ever.
             return;
         }
-        function = std::move(mailbox->messages.front().function);
+        message = std::move(mailbox->messages.front());
         mailbox->messages.pop_front();
     }
-    function();
-    // `function` (the message's copy) is released here, on this thread,
-    // right after the call.
+    message.execute();
+    // The message's copy is released here, on this thread, right after the
+    // call.
 }
 
 void HXWorker::runLoop(std::shared_ptr<Mailbox> mailbox, HXQualityOfService qualityOfService) {
@@ -78,7 +95,7 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> mailbox, HXQualityOfService qual
             }
             message = std::move(mailbox->messages.front());
             mailbox->messages.pop_front();
-            if (message.type == HXMessage::Type::Stop) {
+                if (message.type == HXMessage::Type::Stop) {
                 // Everything posted before the Stop has run; what came after
                 // it is released unrun, outside the lock.
                 std::deque<HXMessage> discarded;
@@ -88,7 +105,7 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> mailbox, HXQualityOfService qual
             }
         }
         try {
-            message.function();
+            message.execute();
         } catch (...) {
             // A function that throws must not end the process: the hand-off
             // accounts its task itself, and any other exception is dropped so
@@ -96,6 +113,7 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> mailbox, HXQualityOfService qual
         }
         // The copy goes here, on this thread, before the next message.
         message.function = nullptr;
+        message.runnable.reset();
     }
 }
 

@@ -42,6 +42,15 @@ public:
     void post(const std::function<void()>& function);
     void post(std::function<void()>&& function);
 
+    /// Appends shared work without waking the thread. A thread that is not
+    /// asleep drains its mailbox before it sleeps, so the message runs once
+    /// the thread is free; a sleeping one needs wakeIfSleeping().
+    void postQuietly(std::shared_ptr<HXRunnable> runnable);
+
+    /// Wakes the thread if it is asleep on an empty mailbox; true if it was.
+    /// Marks it awake at once, so the next caller picks another worker.
+    bool wakeIfSleeping();
+
     /// Takes the oldest message, if it is a function, and runs it on the
     /// calling thread. Returns at once when the mailbox is empty or holds a
     /// Stop at its front. An exception of the function reaches the caller.
@@ -59,7 +68,7 @@ private:
     };
 
     static void runLoop(std::shared_ptr<Mailbox> mailbox, HXQualityOfService qualityOfService);
-    void append(HXMessage message);
+    bool append(HXMessage message, bool wakeIfSleeping);
 
     std::shared_ptr<Mailbox> mailbox; // constant after construction
     std::shared_ptr<std::thread> thread;
