@@ -67,6 +67,20 @@ bool HXTaskQueue::addTask(const std::shared_ptr<HXTask>& task) {
         d->unlistTask(&taskPrivate);
         return false;
     }
+    // A run() on another thread may also start right after the attachment
+    // and clear the task's listeners before the announcement reaches them.
+    // Whoever started the task, a task that is no longer NotStarted is not
+    // handed off by this queue any more: if it is still listed, take it off.
+    // (If this queue's own hand-off claimed it, the listing is gone already
+    // and this changes nothing; claim and unlisting exclude each other.)
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> lock(taskPrivate.mutex);
+        started = taskPrivate.state != HXTaskState::NotStarted || taskPrivate.starting;
+    }
+    if (started) {
+        d->unlistTask(&taskPrivate);
+    }
     return true;
 }
 
