@@ -27,9 +27,10 @@ HXTaskQueue::HXTaskQueue(HXQualityOfService qualityOfService, int count)
     // The library is about to run threads of its own: its code must stay
     // mapped for as long as they may run.
     HXPlatform::pinLibrary();
+    d->self = d;
     d->workers.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
     for (int i = 0; i < count; ++i) {
-        d->workers.push_back(std::make_shared<HXWorker>(qualityOfService));
+        d->workers.push_back(std::make_shared<HXWorker>(qualityOfService, d->workerGroup));
     }
     // Only now: the monitor reads `workers` without a lock.
     d->startMonitor();

@@ -1,5 +1,6 @@
 #include "queues/HXTaskQueuePrivate.h"
 
+#include "foundation/HXAdaptiveLock.h"
 #include "foundation/HXLibraryThread.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "tasks/HXTaskInternals.h"
@@ -11,7 +12,8 @@ namespace Corvane::Halvern::Foundation {
 
 HXTaskQueue::HXTaskQueuePrivate::HXTaskQueuePrivate(HXQualityOfService qualityOfService,
                                                     std::shared_ptr<HXTaskQueueManager> manager)
-    : qualityOfService(qualityOfService), manager(std::move(manager)) {}
+    : qualityOfService(qualityOfService), manager(std::move(manager)),
+      workerGroup(std::make_shared<HXWorker::Group>()) {}
 
 HXTaskQueue::HXTaskQueuePrivate::~HXTaskQueuePrivate() {
     if (monitorThread) {
@@ -36,7 +38,7 @@ HXTaskQueue::HXTaskQueuePrivate::~HXTaskQueuePrivate() {
 
 void HXTaskQueue::HXTaskQueuePrivate::listTask(const std::shared_ptr<HXTask>& task) {
     HXTask::HXTaskPrivate* key = HXTaskInternals::privateOf(*task).get();
-    std::lock_guard<std::mutex> lock(mutex);
+    HXBriefLock lock(mutex);
     if (tasks.emplace(key, task).second) {
         ++listedCount;
     }
@@ -44,7 +46,7 @@ void HXTaskQueue::HXTaskQueuePrivate::listTask(const std::shared_ptr<HXTask>& ta
 
 std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::claimTask(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
     std::shared_ptr<HXTask> claimed;
-    std::lock_guard<std::mutex> lock(mutex);
+    HXBriefLock lock(mutex);
     auto found = tasks.find(task.get());
     if (found == tasks.end()) {
         return claimed;
@@ -60,7 +62,7 @@ void HXTaskQueue::HXTaskQueuePrivate::unlistTask(HXTask::HXTaskPrivate* task) {
     std::shared_ptr<HXTask> released; // released after the unlock
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        HXBriefLock lock(mutex);
         auto found = tasks.find(task);
         if (found == tasks.end()) {
             return;
@@ -78,7 +80,7 @@ void HXTaskQueue::HXTaskQueuePrivate::unlistTask(HXTask::HXTaskPrivate* task) {
 void HXTaskQueue::HXTaskQueuePrivate::accountFinished() {
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        HXBriefLock lock(mutex);
         --runningCount;
         wake = idleLocked() && waiterCount > 0;
     }
@@ -119,32 +121,44 @@ public:
         if (taken.exchange(true, std::memory_order_acq_rel)) {
             return;
         }
-        handOff(queue, task);
+        // Only the winner touches the payload, and lets go of it at once:
+        // the other workers' messages keep this object alive until they are
+        // taken, and must not keep the task's private object alive with it.
+        std::weak_ptr<HXTaskQueuePrivate> target = std::move(queue);
+        std::shared_ptr<HXTask::HXTaskPrivate> ready = std::move(task);
+        handOff(target, ready);
     }
 
 private:
-    const std::weak_ptr<HXTaskQueuePrivate> queue;
-    const std::shared_ptr<HXTask::HXTaskPrivate> task;
+    std::weak_ptr<HXTaskQueuePrivate> queue;
+    std::shared_ptr<HXTask::HXTaskPrivate> task;
     std::atomic<bool> taken{false};
 };
 
 void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
-    auto announcement = std::make_shared<HandOff>(shared_from_this(), task);
-    // One message per worker, in the order of `workers`; `workers` is
-    // constant, so no lock is taken. Only one sleeping worker is woken (the
-    // first found from a rotating start): the others' messages would find
-    // the task taken, and a worker that is awake drains its mailbox anyway.
     const std::size_t count = workers.size();
     if (count == 0) {
         return;
     }
-    const std::size_t wakeFrom = nextWake.fetch_add(1, std::memory_order_relaxed) % count;
-    bool woken = false;
+    auto announcement = std::make_shared<HandOff>(self, task);
+    // One message per worker, in the order of `workers`; `workers` is
+    // constant, so no lock is taken.
     for (std::size_t i = 0; i < count; ++i) {
         workers[i]->postQuietly(announcement);
     }
-    for (std::size_t i = 0; i < count && !woken; ++i) {
-        woken = workers[(wakeFrom + i) % count]->wakeIfSleeping();
+    // Wake-ups: a worker that is awake with nothing to do reaches the message
+    // by itself, so nobody is woken then. Otherwise one sleeping worker is
+    // (the first found from a rotating start); the other workers' messages
+    // would only find the task taken. A worker busy with a task drains its
+    // mailbox before it sleeps, so the message is never stranded.
+    if (workerGroup->idleAwake.load(std::memory_order_seq_cst) > 0) {
+        return;
+    }
+    const std::size_t wakeFrom = nextWake.fetch_add(1, std::memory_order_relaxed) % count;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (workers[(wakeFrom + i) % count]->wakeIfSleeping()) {
+            return;
+        }
     }
 }
 

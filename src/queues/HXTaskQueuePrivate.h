@@ -12,11 +12,11 @@
 #include "HXTaskQueue.h"
 #include "foundation/HXVisibility.h"
 #include "tasks/HXTaskStateChanging.h"
+#include "workers/HXWorker.h"
 
 namespace Corvane::Halvern::Foundation {
 
 class HXTaskQueueManager;
-class HXWorker;
 
 /// All state of one queue: its workers, the tasks listed and not yet claimed,
 /// the count of claimed tasks not yet accounted, and the monitor.
@@ -65,6 +65,8 @@ public:
     const HXQualityOfService qualityOfService;
     const std::shared_ptr<HXTaskQueueManager> manager;
     std::vector<std::shared_ptr<HXWorker>> workers; // complete before the monitor starts; then constant
+    std::weak_ptr<HXTaskQueuePrivate> self;          // set once by HXTaskQueue's constructor; then constant
+    const std::shared_ptr<HXWorker::Group> workerGroup; // shared by this queue's workers
 
 private:
     class HandOff;

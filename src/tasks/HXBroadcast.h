@@ -15,10 +15,27 @@ namespace Corvane::Halvern::Foundation {
 /// broadcast ends. A listener's exception ends the broadcast.
 template <typename L, typename Operation, typename Argument>
 void broadcast(HXListenerList<L>& listeners, Operation operation, Argument argument) {
-    std::vector<std::weak_ptr<L>> snapshot;
+    typename HXListenerList<L>::Snapshot snapshot;
     listeners.pruneAndCopyTo(snapshot);
-    for (const std::weak_ptr<L>& entry : snapshot) {
-        if (std::shared_ptr<L> listener = entry.lock()) {
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        if (std::shared_ptr<L> listener = snapshot[i].lock()) {
+            ((*listener).*operation)(argument);
+        }
+    }
+}
+
+/// The same, with the argument made only when there is someone to hear it
+/// (making it may cost: a task's shared pointer to itself).
+template <typename L, typename Operation, typename MakeArgument>
+void broadcastLazily(HXListenerList<L>& listeners, Operation operation, MakeArgument makeArgument) {
+    typename HXListenerList<L>::Snapshot snapshot;
+    listeners.pruneAndCopyTo(snapshot);
+    if (snapshot.empty()) {
+        return;
+    }
+    const auto argument = makeArgument();
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        if (std::shared_ptr<L> listener = snapshot[i].lock()) {
             ((*listener).*operation)(argument);
         }
     }

@@ -57,7 +57,7 @@ void HXListenerList<L>::pruneFirstExpired() {
 }
 
 template <typename L>
-void HXListenerList<L>::pruneAndCopyTo(std::vector<std::weak_ptr<L>>& snapshot) {
+void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot) {
     std::unique_lock<std::shared_mutex> lock(mutex);
     if (slots.empty()) {
         return;
@@ -81,13 +81,22 @@ void HXListenerList<L>::pruneLocked() {
 }
 
 template <typename L>
-void HXListenerList<L>::copyTo(std::vector<std::weak_ptr<L>>& snapshot) const {
+void HXListenerList<L>::copyTo(Snapshot& snapshot) const {
     std::shared_lock<std::shared_mutex> lock(mutex);
     copyLocked(snapshot);
 }
 
 template <typename L>
-void HXListenerList<L>::copyLocked(std::vector<std::weak_ptr<L>>& snapshot) const {
+void HXListenerList<L>::copyTo(std::vector<std::weak_ptr<L>>& snapshot) const {
+    Snapshot copied;
+    copyTo(copied);
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+        snapshot.push_back(copied[i]);
+    }
+}
+
+template <typename L>
+void HXListenerList<L>::copyLocked(Snapshot& snapshot) const {
     snapshot.reserve(snapshot.size() + (slots.size() - firstUsed - tombstones));
     for (std::size_t i = firstUsed; i < slots.size(); ++i) {
         if (!slots[i].removed) {
@@ -128,7 +137,7 @@ void HXListenerList<L>::squeeze() {
                 ++out;
             }
         }
-        slots.resize(out);
+        slots.shrinkTo(out);
         firstUsed = 0;
         tombstones = 0;
     }

@@ -37,10 +37,12 @@ bool HXTask::run() {
         // Claims the run, so a second caller racing this one is refused.
         state.starting = true;
     }
-    // Held for the whole run: the task cannot go away under main().
-    const std::shared_ptr<HXTask> self = shared_from_this();
+    // Held for the whole run: the task cannot go away under main(). The
+    // typed pointer handed to listeners is made only if there are any.
+    const std::shared_ptr<HXSharedObjectInternal> keepAlive = weak_from_this().lock();
+    const auto self = [this] { return shared_from_this(); };
     try {
-        broadcast(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskStarted, self);
+        broadcastLazily(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskStarted, self);
     } catch (...) {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.starting = false;
@@ -67,7 +69,7 @@ bool HXTask::run() {
     // Notified after the unlock: a waiter re-tests `state` under the mutex,
     // so it either saw Finished already or is waiting and gets this wake-up.
     state.condition.notify_all();
-    broadcast(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskFinished, self);
+    broadcastLazily(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskFinished, self);
     state.setTaskQueue(std::shared_ptr<HXTaskQueue>());
     if (failure) {
         std::rethrow_exception(failure);

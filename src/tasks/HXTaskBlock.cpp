@@ -12,7 +12,7 @@ HXTaskBlock::HXTaskBlock(const std::function<void()>& function)
 HXTaskBlock::~HXTaskBlock() { d.reset(); }
 
 void HXTaskBlock::main() {
-    const std::function<void()>& function = *d->function;
+    const std::function<void()>& function = d->function;
     if (function) {
         function();
     }

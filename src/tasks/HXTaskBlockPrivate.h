@@ -9,13 +9,13 @@
 namespace Corvane::Halvern::Foundation {
 
 /// The block's own copy of its function. Owned only by the block; the copy
-/// lives exactly as long as this object.
+/// lives exactly as long as this object. Held by value: one allocation per
+/// block fewer than a separately allocated copy, with the same lifetime.
 class CRVHX_HIDDEN HXTaskBlock::HXTaskBlockPrivate {
 public:
-    explicit HXTaskBlockPrivate(const std::function<void()>& source)
-        : function(new std::function<void()>(source)) {}
+    explicit HXTaskBlockPrivate(const std::function<void()>& source) : function(source) {}
 
-    std::shared_ptr<std::function<void()>> function; // constant after construction
+    const std::function<void()> function;
 };
 
 } // namespace Corvane::Halvern::Foundation

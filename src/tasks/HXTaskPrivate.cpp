@@ -26,7 +26,7 @@ void HXTask::HXTaskPrivate::setTaskQueue(const std::shared_ptr<HXTaskQueue>& new
     const bool ready = state == HXTaskState::NotStarted && dependencies.empty();
     lock.unlock();
     if (ready) {
-        notifyTaskReadyToStart(shared_from_this());
+        notifyTaskReadyToStart(selfPointer());
     }
 }
 
@@ -41,7 +41,7 @@ bool HXTask::HXTaskPrivate::attachToQueue(const std::shared_ptr<HXTaskQueue>& ne
     const bool ready = dependencies.empty();
     lock.unlock();
     if (ready) {
-        notifyTaskReadyToStart(shared_from_this());
+        notifyTaskReadyToStart(selfPointer());
     }
     return true;
 }
@@ -60,7 +60,7 @@ bool HXTask::HXTaskPrivate::removeDependency(HXTask* dependency) {
         dependencies.erase(found);
         announce = dependencies.empty() && state == HXTaskState::NotStarted && !starting && queue;
     }
-    std::shared_ptr<HXTask::HXTaskPrivate> self = shared_from_this();
+    std::shared_ptr<HXTask::HXTaskPrivate> self = selfPointer();
     if (announce) {
         notifyTaskReadyToStart(self);
     }

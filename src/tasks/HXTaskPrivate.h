@@ -53,6 +53,12 @@ public:
     /// and the task waits, unstarted, in a queue. True when it was pending.
     bool removeDependency(HXTask* dependency);
 
+    /// This object's own owning pointer, without the checked downcast of
+    /// shared_from_this(): `d` always owns a private object.
+    std::shared_ptr<HXTaskPrivate> selfPointer() {
+        return std::shared_ptr<HXTaskPrivate>(weak_from_this().lock(), this);
+    }
+
     void taskStarted(const std::shared_ptr<HXTask>& task) override;
     void taskFinished(const std::shared_ptr<HXTask>& task) override;
     void taskDestroyed(HXTask* task) override;

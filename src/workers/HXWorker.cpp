@@ -1,13 +1,17 @@
 #include "workers/HXWorker.h"
 
+#include <chrono>
+
+#include "foundation/HXAdaptiveLock.h"
 #include "foundation/HXPlatform.h"
 
 namespace Corvane::Halvern::Foundation {
 
-HXWorker::HXWorker(HXQualityOfService qualityOfService) : mailbox(std::make_shared<Mailbox>()) {
+HXWorker::HXWorker(HXQualityOfService qualityOfService, std::shared_ptr<Group> group)
+    : mailbox(std::make_shared<Mailbox>()) {
     // The mailbox exists before the thread starts, and the thread holds its
     // own reference to it.
-    thread = std::make_shared<std::thread>(&HXWorker::runLoop, mailbox, qualityOfService);
+    thread = std::make_shared<std::thread>(&HXWorker::runLoop, mailbox, qualityOfService, std::move(group));
     id = thread->get_id();
 }
 
@@ -33,12 +37,27 @@ void HXWorker::post(std::function<void()>&& function) {
 }
 
 void HXWorker::postQuietly(std::shared_ptr<HXRunnable> runnable) {
-    append(HXMessage{HXMessage::Type::Execute, {}, std::move(runnable)}, false);
+    // A sleeping worker's backlog is drained every backlogLimit messages:
+    // one wake-up per that many postings keeps its memory bounded.
+    constexpr std::size_t backlogLimit = 256;
+    bool drain = false;
+    {
+        HXBriefLock lock(mailbox->mutex);
+        mailbox->messages.push_back(HXMessage{HXMessage::Type::Execute, {}, std::move(runnable)});
+        mailbox->count.store(mailbox->messages.size(), std::memory_order_release);
+        if (mailbox->sleeping && mailbox->messages.size() >= backlogLimit) {
+            mailbox->sleeping = false;
+            drain = true;
+        }
+    }
+    if (drain) {
+        mailbox->condition.notify_all();
+    }
 }
 
 bool HXWorker::wakeIfSleeping() {
     {
-        std::lock_guard<std::mutex> lock(mailbox->mutex);
+        HXBriefLock lock(mailbox->mutex);
         if (!mailbox->sleeping) {
             return false;
         }
@@ -51,8 +70,9 @@ bool HXWorker::wakeIfSleeping() {
 bool HXWorker::append(HXMessage message, bool wakeIfSleeping) {
     bool asleep = false;
     {
-        std::lock_guard<std::mutex> lock(mailbox->mutex);
+        HXBriefLock lock(mailbox->mutex);
         mailbox->messages.push_back(std::move(message));
+        mailbox->count.store(mailbox->messages.size(), std::memory_order_release);
         asleep = mailbox->sleeping;
     }
     // Only a sleeping thread needs the wake-up; one that is busy tests the
@@ -66,7 +86,7 @@ bool HXWorker::append(HXMessage message, bool wakeIfSleeping) {
 void HXWorker::runOne() {
     HXMessage message;
     {
-        std::lock_guard<std::mutex> lock(mailbox->mutex);
+        HXBriefLock lock(mailbox->mutex);
         if (mailbox->messages.empty() || mailbox->messages.front().type == HXMessage::Type::Stop) {
             // A Stop is left in place: taken here it would leave the worker's
             // thread, and the destructor joining it, waiting for ever.
@@ -74,20 +94,60 @@ void HXWorker::runOne() {
         }
         message = std::move(mailbox->messages.front());
         mailbox->messages.pop_front();
+        mailbox->count.store(mailbox->messages.size(), std::memory_order_relaxed);
     }
     message.execute();
     // The message's copy is released here, on this thread, right after the
     // call.
 }
 
-void HXWorker::runLoop(std::shared_ptr<Mailbox> mailbox, HXQualityOfService qualityOfService) {
+// A worker that has just run out of work watches its mailbox for a short
+// while (at most spinBudget, without system calls) before it goes to sleep:
+// under a steady stream of work this saves a sleep and a wake-up, two system
+// calls and a context switch, per message. The budget is small, so an idle
+// worker is soon blocked on its condition variable and uses no processor
+// time.
+void HXWorker::spinForWork(Mailbox& mailbox, Group* group) {
+    constexpr auto spinBudget = std::chrono::microseconds(50);
+    if (mailbox.count.load(std::memory_order_acquire) != 0) {
+        return;
+    }
+    // Counted as idle and awake for the whole spin. The count is raised
+    // before the mailbox is looked at and lowered before the thread takes the
+    // lock to sleep: a poster that appends first and then sees the count
+    // raised knows this thread will still find its message.
+    if (group != nullptr) {
+        group->idleAwake.fetch_add(1, std::memory_order_seq_cst);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + spinBudget;
+    for (bool found = false; !found;) {
+        for (int i = 0; i < 64; ++i) {
+            if (mailbox.count.load(std::memory_order_acquire) != 0) {
+                found = true;
+                break;
+            }
+            CRVHX_CPU_RELAX();
+        }
+        if (!found && std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+    }
+    if (group != nullptr) {
+        group->idleAwake.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+void HXWorker::runLoop(std::shared_ptr<Mailbox> mailbox, HXQualityOfService qualityOfService,
+                       std::shared_ptr<Group> group) {
     // Before the first message, so the first function already runs at the
     // class's priority.
     HXPlatform::setCurrentThreadPriority(qualityOfService);
     for (;;) {
         HXMessage message;
+        spinForWork(*mailbox, group.get());
         {
-            std::unique_lock<std::mutex> lock(mailbox->mutex);
+            lockBriefly(mailbox->mutex);
+            std::unique_lock<std::mutex> lock(mailbox->mutex, std::adopt_lock);
             while (mailbox->messages.empty()) {
                 mailbox->sleeping = true;
                 mailbox->condition.wait(lock);

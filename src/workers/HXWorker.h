@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -33,7 +34,14 @@ namespace Corvane::Halvern::Foundation {
 /// lock, never held while a function runs or while `condition` is notified.
 class HXWorker {
 public:
-    explicit HXWorker(HXQualityOfService qualityOfService);
+    /// What the workers of one queue share: how many of them are awake with
+    /// nothing to do (watching their mailboxes before they sleep). A poster
+    /// that sees one need wake nobody: that worker reaches the new message.
+    struct Group {
+        std::atomic<int> idleAwake{0};
+    };
+
+    explicit HXWorker(HXQualityOfService qualityOfService, std::shared_ptr<Group> group = {});
     virtual ~HXWorker();
     HXWorker(const HXWorker&) = delete;
     HXWorker& operator=(const HXWorker&) = delete;
@@ -42,9 +50,11 @@ public:
     void post(const std::function<void()>& function);
     void post(std::function<void()>&& function);
 
-    /// Appends shared work without waking the thread. A thread that is not
-    /// asleep drains its mailbox before it sleeps, so the message runs once
-    /// the thread is free; a sleeping one needs wakeIfSleeping().
+    /// Appends shared work without waking the thread, unless the thread is
+    /// asleep with a long backlog (then it is woken to drain it, so stale
+    /// messages do not pile up). A thread that is not asleep drains its
+    /// mailbox before it sleeps, so the message runs once the thread is free;
+    /// a sleeping one needs wakeIfSleeping().
     void postQuietly(std::shared_ptr<HXRunnable> runnable);
 
     /// Wakes the thread if it is asleep on an empty mailbox; true if it was.
@@ -65,9 +75,12 @@ private:
         std::condition_variable condition; // only the worker's own thread waits on it
         std::deque<HXMessage> messages;    // guarded by mutex
         bool sleeping = false;             // the thread waits on condition; guarded by mutex
+        std::atomic<std::size_t> count{0}; // messages.size(); written under mutex, read without it by the spin
     };
 
-    static void runLoop(std::shared_ptr<Mailbox> mailbox, HXQualityOfService qualityOfService);
+    static void runLoop(std::shared_ptr<Mailbox> mailbox, HXQualityOfService qualityOfService,
+                        std::shared_ptr<Group> group);
+    static void spinForWork(Mailbox& mailbox, Group* group);
     bool append(HXMessage message, bool wakeIfSleeping);
 
     std::shared_ptr<Mailbox> mailbox; // constant after construction

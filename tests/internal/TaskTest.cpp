@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HXTaskQueue.h"
+#include "TaskDoubles.h"
+#include "TestSupport.h"
+#include "foundation/HXTaskQueueManager.h"
+
+using namespace Corvane::Halvern::Foundation;
+using namespace CrvHxTest;
+
+namespace {
+
+bool isWaiting(std::thread::id id) { return HXTaskQueueManager::instance()->areThreadsWaiting({id}); }
+
+std::shared_ptr<HXTaskQueue> oneWorkerQueue() { return HXTaskQueue::createQueue(HXQualityOfService::Normal, 1); }
+
+// A task whose main() signals that it has started and then blocks until
+// released (or a deadline passes, so a failing test cannot hang).
+struct HeldTask {
+    Gate entered;
+    Gate release;
+    std::shared_ptr<HXTask> task = makeTask([this] {
+        entered.open();
+        release.wait();
+    });
+};
+
+struct TaskFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// After a waiter failed to return in time: lets its thread go and keeps the
+// task it is blocked on alive for good, so the failing test ends instead of
+// destroying a task under a blocked waiter.
+void abandonWaiter(std::thread& waiter, const std::shared_ptr<HXTask>& task) {
+    waiter.detach();
+    new std::shared_ptr<HXTask>(task); // deliberately leaked
+}
+
+} // namespace
+
+TEST(Task, RunsMainOnceAndReportsStartedThenFinished) {
+    auto task = makeTask();
+    auto listener = std::make_shared<RecordingListener>();
+    listen(*task, listener);
+    EXPECT_EQ(task->getTaskState(), HXTaskState::NotStarted);
+
+    EXPECT_TRUE(task->run());
+    EXPECT_EQ(runsOf(task), 1);
+    EXPECT_EQ(task->getTaskState(), HXTaskState::Finished);
+
+    const auto events = listener->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].event, TaskEvent::Started);
+    EXPECT_EQ(events[0].task, task.get());
+    EXPECT_EQ(events[0].state, HXTaskState::NotStarted);
+    EXPECT_EQ(events[1].event, TaskEvent::Finished);
+    EXPECT_EQ(events[1].task, task.get());
+    EXPECT_EQ(events[1].state, HXTaskState::Finished);
+}
+
+TEST(Task, RefusedRunChangesNothingAndSendsNothing) {
+    struct Row {
+        const char* name;
+        // Brings the task into the refused situation; returns the state the
+        // task must keep. `held` is free for rows that need a running task.
+        std::function<HXTaskState(std::shared_ptr<HXTask>&, HeldTask&, std::thread&)> prepare;
+        int runsBefore;
+    };
+    auto dependency = makeTask();
+    const Row rows[] = {
+        {"already finished",
+         [](std::shared_ptr<HXTask>& task, HeldTask&, std::thread&) {
+             EXPECT_TRUE(task->run());
+             return HXTaskState::Finished;
+         },
+         1},
+        {"dependency pending",
+         [&](std::shared_ptr<HXTask>& task, HeldTask&, std::thread&) {
+             EXPECT_TRUE(task->addDependency(dependency));
+             return HXTaskState::NotStarted;
+         },
+         0},
+        {"running on another thread",
+         [](std::shared_ptr<HXTask>& task, HeldTask& held, std::thread& runner) {
+             task = held.task;
+             runner = std::thread([&held] { EXPECT_TRUE(held.task->run()); });
+             EXPECT_TRUE(held.entered.wait());
+             return HXTaskState::Running;
+         },
+         1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HeldTask held;
+        std::thread runner;
+        auto task = makeTask();
+        const HXTaskState kept = row.prepare(task, held, runner);
+        auto listener = std::make_shared<RecordingListener>();
+        listen(*task, listener);
+
+        EXPECT_FALSE(task->run());
+        EXPECT_EQ(task->getTaskState(), kept);
+        EXPECT_EQ(runsOf(task), row.runsBefore);
+        EXPECT_TRUE(listener->events().empty());
+
+        held.release.open();
+        if (runner.joinable()) {
+            runner.join();
+        }
+    }
+}
+
+TEST(Task, TwoThreadsRunningOneTaskAtOnceRunItOnce) {
+    constexpr int kRounds = 3000;
+    int doubleRuns = 0;
+    int bothRefused = 0;
+    int wrongEvents = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        auto task = makeTask();
+        auto listener = std::make_shared<RecordingListener>();
+        listen(*task, listener);
+        StartLine start(2);
+        bool results[2] = {false, false};
+        std::thread first([&] {
+            start.arrive();
+            results[0] = task->run();
+        });
+        std::thread second([&] {
+            start.arrive();
+            results[1] = task->run();
+        });
+        first.join();
+        second.join();
+        if (results[0] && results[1]) {
+            ++doubleRuns;
+        }
+        if (!results[0] && !results[1]) {
+            ++bothRefused;
+        }
+        if (runsOf(task) != 1 || listener->events().size() != 2) {
+            ++wrongEvents;
+        }
+    }
+    EXPECT_EQ(doubleRuns, 0);
+    EXPECT_EQ(bothRefused, 0);
+    EXPECT_EQ(wrongEvents, 0);
+}
+
+TEST(Task, ThrowingMainStillFinishesTheTaskThenRethrows) {
+    auto queue = oneWorkerQueue();
+    auto task = makeTask([] { throw TaskFailure("main failed"); });
+    auto dependent = makeTask();
+    ASSERT_TRUE(dependent->addDependency(task));
+    auto listener = std::make_shared<RecordingListener>();
+    listen(*task, listener);
+    auto queueDouble = std::make_shared<RecordingQueue>();
+    attachWithDouble(*task, queueDouble, queue);
+    ASSERT_EQ(attachedQueue(*task), queue);
+
+    std::promise<std::thread::id> waiterId;
+    std::promise<void> waiterDone;
+    std::thread waiter([&] {
+        waiterId.set_value(std::this_thread::get_id());
+        task->waitTillFinished();
+        waiterDone.set_value();
+    });
+    const std::thread::id id = waiterId.get_future().get();
+    ASSERT_TRUE(eventually([&] { return isWaiting(id); }));
+
+    bool caught = false;
+    try {
+        task->run();
+    } catch (const TaskFailure& failure) {
+        caught = true;
+        EXPECT_STREQ(failure.what(), "main failed");
+    }
+    EXPECT_TRUE(caught);
+
+    EXPECT_EQ(task->getTaskState(), HXTaskState::Finished);
+    const bool woke = waiterDone.get_future().wait_for(kDeadline) == std::future_status::ready;
+    EXPECT_TRUE(woke);
+    if (woke) {
+        waiter.join();
+    } else {
+        abandonWaiter(waiter, task);
+    }
+    const auto events = listener->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].event, TaskEvent::Finished);
+    EXPECT_EQ(pendingDependencies(*dependent), 0u);
+    EXPECT_TRUE(dependent->run());
+    EXPECT_FALSE(attachedQueue(*task));
+    EXPECT_EQ(internalListenerCount(*task), 0u);
+}
+
+TEST(Task, RunOnAnUnownedTaskIsRefusedAndDeletesNothing) {
+    std::atomic<int> destroyed{0};
+    auto listener = std::make_shared<RecordingListener>();
+    {
+        CountingTask onStack({}, &destroyed);
+        listen(onStack, listener);
+        EXPECT_FALSE(onStack.run());
+        EXPECT_EQ(onStack.runs(), 0);
+        EXPECT_EQ(onStack.getTaskState(), HXTaskState::NotStarted);
+    }
+    EXPECT_EQ(destroyed.load(), 1);
+
+    auto* fromNew = new CountingTask({}, &destroyed);
+    listen(*fromNew, listener);
+    EXPECT_FALSE(fromNew->run());
+    EXPECT_EQ(destroyed.load(), 1);
+    EXPECT_EQ(fromNew->runs(), 0);
+    EXPECT_EQ(fromNew->getTaskState(), HXTaskState::NotStarted);
+    EXPECT_TRUE(fromNew->weak_from_this().expired());
+    delete fromNew;
+    EXPECT_EQ(destroyed.load(), 2);
+
+    // Only the two destructions were heard; no start, no finish.
+    const auto events = listener->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].event, TaskEvent::Destroyed);
+    EXPECT_EQ(events[1].event, TaskEvent::Destroyed);
+}
+
+TEST(Task, BlockedWaitersReturnOnceMainHasReturnedAndSeeItsWrites) {
+    constexpr int kWaiters = 3;
+    int witness = 0; // plain on purpose: the wait must order main()'s write before the reads
+    Gate release;
+    auto task = makeTask([&] {
+        release.wait();
+        witness = 42;
+    });
+
+    struct Waiter {
+        std::promise<std::thread::id> id;
+        std::promise<void> done;
+        std::future<void> returned = done.get_future();
+        int seen = -1;
+        bool stillListedAfterwards = true;
+        std::thread thread;
+    };
+    std::vector<Waiter> waiters(kWaiters);
+    std::vector<std::thread::id> ids;
+    for (Waiter& waiter : waiters) {
+        waiter.thread = std::thread([&task, &witness, &waiter] {
+            waiter.id.set_value(std::this_thread::get_id());
+            task->waitTillFinished();
+            waiter.seen = witness;
+            waiter.stillListedAfterwards = isWaiting(std::this_thread::get_id());
+            waiter.done.set_value();
+        });
+        ids.push_back(waiter.id.get_future().get());
+    }
+    ASSERT_TRUE(eventually([&] { return HXTaskQueueManager::instance()->areThreadsWaiting(ids); }));
+
+    std::thread runner([&] { EXPECT_TRUE(task->run()); });
+    // Still blocked while main() has not returned.
+    EXPECT_EQ(waiters[0].returned.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    EXPECT_TRUE(HXTaskQueueManager::instance()->areThreadsWaiting(ids));
+    release.open();
+    runner.join();
+
+    for (Waiter& waiter : waiters) {
+        if (waiter.returned.wait_for(kDeadline) != std::future_status::ready) {
+            ADD_FAILURE() << "a waiter did not return";
+            abandonWaiter(waiter.thread, task);
+            continue;
+        }
+        waiter.thread.join();
+        EXPECT_EQ(waiter.seen, 42);
+        EXPECT_FALSE(waiter.stillListedAfterwards);
+    }
+}
+
+TEST(Task, WaitOnAFinishedTaskReturnsAtOnceAndLeavesTheWaitingSetAlone) {
+    auto task = makeTask();
+    ASSERT_TRUE(task->run());
+    bool listedBefore = false;
+    bool listedAfter = false;
+    bool absentAfter = false;
+    // On a thread of its own so the set entry is surely that thread's. It
+    // enters itself first: a wait that touched the set would take it out.
+    EXPECT_TRUE(finishesWithin([&] {
+        auto manager = HXTaskQueueManager::instance();
+        manager->setThreadWaiting(true);
+        listedBefore = isWaiting(std::this_thread::get_id());
+        task->waitTillFinished();
+        listedAfter = isWaiting(std::this_thread::get_id());
+        manager->setThreadWaiting(false);
+        task->waitTillFinished();
+        absentAfter = !isWaiting(std::this_thread::get_id());
+    }));
+    EXPECT_TRUE(listedBefore);
+    EXPECT_TRUE(listedAfter);
+    EXPECT_TRUE(absentAfter);
+}
+
+TEST(Task, DestroyingATaskTellsEachLiveListenerOnceInOrder) {
+    auto log = std::make_shared<EventLog>();
+    auto first = std::make_shared<RecordingListener>(1, log);
+    auto gone = std::make_shared<RecordingListener>(2, log);
+    auto second = std::make_shared<RecordingListener>(3, log);
+    auto task = makeTask();
+    listen(*task, first);
+    listen(*task, gone);
+    listen(*task, second);
+    gone.reset();
+    HXTask* const address = task.get();
+
+    task.reset();
+    const auto events = log->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(log->callers(), (std::vector<int>{1, 3}));
+    for (const auto& event : events) {
+        EXPECT_EQ(event.event, TaskEvent::Destroyed);
+        EXPECT_EQ(event.task, address);
+    }
+}
+
+// setTaskQueue is given a real queue (only a queue can be attached) but only
+// the double is registered as the task's internal listener, so the queue
+// itself never hears of the task and never runs it.
+TEST(TaskQueueAttachment, AnnouncesOnlyATaskThatIsReadyNow) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::shared_ptr<HXTask>&)> prepare;
+        std::size_t announcements;
+    };
+    auto dependency = makeTask();
+    const Row rows[] = {
+        {"ready", [](const std::shared_ptr<HXTask>&) {}, 1},
+        {"dependency pending", [&](const std::shared_ptr<HXTask>& task) { ASSERT_TRUE(task->addDependency(dependency)); }, 0},
+        {"finished", [](const std::shared_ptr<HXTask>& task) { ASSERT_TRUE(task->run()); }, 0},
+    };
+    auto queue = oneWorkerQueue();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto task = makeTask();
+        row.prepare(task);
+        auto firstDouble = std::make_shared<RecordingQueue>();
+        auto secondDouble = std::make_shared<RecordingQueue>();
+        const auto& taskPrivate = HXTaskInternals::privateOf(*task);
+        taskPrivate->clearListeners();
+        taskPrivate->addListener(std::weak_ptr<HXTaskStateChangingInternal>(firstDouble));
+        taskPrivate->addListener(std::weak_ptr<HXTaskStateChangingInternal>(secondDouble));
+
+        taskPrivate->setTaskQueue(queue);
+        EXPECT_EQ(attachedQueue(*task), queue);
+        for (const auto* heard : {&firstDouble, &secondDouble}) {
+            const auto announcements = (*heard)->announcements();
+            ASSERT_EQ(announcements.size(), row.announcements);
+            for (const Announcement& announcement : announcements) {
+                EXPECT_EQ(announcement.task, taskPrivate.get());
+                EXPECT_EQ(announcement.thread, std::this_thread::get_id());
+            }
+        }
+        EXPECT_EQ(internalListenerCount(*task), 2u);
+    }
+}
+
+TEST(TaskQueueAttachment, EmptyPointerDetachesAndClearsWithoutAnnouncing) {
+    auto queue = oneWorkerQueue();
+    for (const bool finished : {false, true}) {
+        SCOPED_TRACE(finished ? "finished" : "not started");
+        auto task = makeTask();
+        if (finished) {
+            ASSERT_TRUE(task->run());
+        }
+        auto queueDouble = std::make_shared<RecordingQueue>();
+        attachWithDouble(*task, queueDouble, queue);
+        const std::size_t heardOnAttach = queueDouble->count();
+        ASSERT_EQ(attachedQueue(*task), queue);
+
+        HXTaskInternals::privateOf(*task)->setTaskQueue(std::shared_ptr<HXTaskQueue>());
+        EXPECT_FALSE(attachedQueue(*task));
+        EXPECT_EQ(internalListenerCount(*task), 0u);
+        EXPECT_EQ(queueDouble->count(), heardOnAttach);
+    }
+}
+
+TEST(TaskQueueAttachment, RunningTaskIgnoresEveryAttachmentAndDetachesAtTheEnd) {
+    auto queue = oneWorkerQueue();
+    auto otherQueue = oneWorkerQueue();
+    HeldTask held;
+    auto queueDouble = std::make_shared<RecordingQueue>();
+    attachWithDouble(*held.task, queueDouble, queue);
+    ASSERT_EQ(queueDouble->count(), 1u);
+
+    std::thread runner([&] { EXPECT_TRUE(held.task->run()); });
+    ASSERT_TRUE(held.entered.wait());
+    const auto& taskPrivate = HXTaskInternals::privateOf(*held.task);
+    taskPrivate->setTaskQueue(otherQueue);
+    EXPECT_EQ(attachedQueue(*held.task), queue);
+    taskPrivate->setTaskQueue(std::shared_ptr<HXTaskQueue>());
+    EXPECT_EQ(attachedQueue(*held.task), queue);
+    EXPECT_EQ(internalListenerCount(*held.task), 1u);
+    EXPECT_EQ(queueDouble->count(), 1u);
+
+    held.release.open();
+    runner.join();
+    // The end of the run detaches the queue and clears the internal list.
+    EXPECT_FALSE(attachedQueue(*held.task));
+    EXPECT_EQ(internalListenerCount(*held.task), 0u);
+    EXPECT_EQ(queueDouble->count(), 1u);
+}
