@@ -7,6 +7,45 @@
 
 namespace Corvane::Halvern::Foundation {
 
+/// A sequence that keeps its first element inline: most listener lists (and
+/// the snapshots a broadcast takes of them) hold one entry, which then costs
+/// no allocation. Only what HXListenerList needs: append, index, shrink.
+template <typename T>
+class HXInlineFirstList {
+public:
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    T& operator[](std::size_t index) { return index == 0 ? first : rest[index - 1]; }
+    const T& operator[](std::size_t index) const { return index == 0 ? first : rest[index - 1]; }
+    void push_back(T value) {
+        if (count == 0) {
+            first = std::move(value);
+        } else {
+            rest.push_back(std::move(value));
+        }
+        ++count;
+    }
+    void reserve(std::size_t total) {
+        if (total > 1) {
+            rest.reserve(total - 1);
+        }
+    }
+    /// Keeps the first `kept` elements.
+    void shrinkTo(std::size_t kept) {
+        if (kept == 0) {
+            first = T();
+        }
+        rest.resize(kept > 1 ? kept - 1 : 0);
+        count = kept;
+    }
+    void clear() { shrinkTo(0); }
+
+private:
+    T first{};
+    std::vector<T> rest;
+    std::size_t count = 0;
+};
+
 /// Storage of a broadcaster's listeners: weak references in order of
 /// addition, duplicates allowed. It is part of the layout of HXTask and is
 /// used only inside the library; its operations are defined and instantiated
@@ -38,11 +77,14 @@ public:
     /// Erases the first entry, in list order, whose listener is gone (at most
     /// one entry per call).
     void pruneFirstExpired();
+    using Snapshot = HXInlineFirstList<std::weak_ptr<L>>;
+
     /// Appends a copy of every entry, in order, to `snapshot`.
+    void copyTo(Snapshot& snapshot) const;
     void copyTo(std::vector<std::weak_ptr<L>>& snapshot) const;
     /// pruneFirstExpired() then copyTo(), under one hold of the lock: the
     /// first half of a broadcast.
-    void pruneAndCopyTo(std::vector<std::weak_ptr<L>>& snapshot);
+    void pruneAndCopyTo(Snapshot& snapshot);
     /// Number of entries (live or expired; tombstones not counted).
     std::size_t size() const;
 
@@ -53,9 +95,9 @@ private:
     };
     void squeeze();
     void pruneLocked();
-    void copyLocked(std::vector<std::weak_ptr<L>>& snapshot) const;
+    void copyLocked(Snapshot& snapshot) const;
 
-    std::vector<Slot> slots;
+    HXInlineFirstList<Slot> slots;
     std::size_t firstUsed = 0;  // slots before it are all tombstones
     std::size_t tombstones = 0; // tombstones at or after firstUsed
     mutable std::shared_mutex mutex;
