@@ -12,9 +12,13 @@ namespace Corvane::Halvern::Foundation {
 class CRVHX_EXPORT HXSharedObjectInternal
     : public std::enable_shared_from_this<HXSharedObjectInternal> {
 public:
+    /// Starts with an empty weak self-reference: the object is unowned.
     HXSharedObjectInternal();
+    /// A copy starts unowned: `other`'s ownership is not carried over.
     HXSharedObjectInternal(const HXSharedObjectInternal& other);
+    /// Keeps this object's own weak self-reference; changes nothing.
     HXSharedObjectInternal& operator=(const HXSharedObjectInternal& other);
+    /// Releases the weak self-reference.
     virtual ~HXSharedObjectInternal();
 
 protected:
@@ -45,9 +49,13 @@ protected:
 template <typename T>
 class HXSharedObject : public virtual HXSharedObjectInternal {
 public:
+    /// Starts unowned.
     HXSharedObject();
+    /// A copy starts unowned: `other`'s ownership is not carried over.
     HXSharedObject(const HXSharedObject<T>& other);
+    /// Keeps this object's own ownership; changes nothing.
     HXSharedObject<T>& operator=(const HXSharedObject<T>& other);
+    /// Virtual, so deleting through any base runs the most derived destructor.
     ~HXSharedObject() override;
 
     /// An owning pointer to this object as a T, or an empty pointer when the
@@ -55,6 +63,7 @@ public:
     std::shared_ptr<T> shared_from_this();
 
 private:
+    /// \cond INTERNAL
     struct AdoptingDeleter {
         bool armed = false;
         void operator()(HXSharedObject<T>* object) const {
@@ -63,6 +72,7 @@ private:
             }
         }
     };
+    /// \endcond
 };
 
 template <typename T>

@@ -18,7 +18,10 @@ class CRVHX_EXPORT HXTaskBlock : public HXTask {
 public:
     class HXTaskBlockPrivate;
 
+    /// A NotStarted task that will call its own copy of `function`.
     explicit HXTaskBlock(const std::function<void()>& function);
+    /// Releases the copy of the function (and what it captured), then the
+    /// task part tells its dependents that the task is gone.
     ~HXTaskBlock() override;
     HXTaskBlock(const HXTaskBlock&) = delete;
     HXTaskBlock& operator=(const HXTaskBlock&) = delete;

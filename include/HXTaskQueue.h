@@ -48,6 +48,9 @@ public:
     /// dispatchSafeShutdown or library unload.
     static HXTaskQueue* getGlobalQueue(HXQualityOfService qualityOfService);
 
+    /// Stops the monitor, lets every worker finish what was handed to it and
+    /// joins the workers; tasks still listed and never ready are released
+    /// unrun.
     ~HXTaskQueue() override;
     HXTaskQueue(const HXTaskQueue&) = delete;
     HXTaskQueue& operator=(const HXTaskQueue&) = delete;
@@ -65,6 +68,8 @@ public:
     /// is visible to the caller when it returns.
     void waitTillFinished();
 
+    /// The class the queue was made with (any value, also one outside the
+    /// four classes).
     HXQualityOfService getQualityOfService() const;
     /// The number of worker threads.
     int getConcurrencyCount() const;
