@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <shared_mutex>
@@ -74,6 +75,8 @@ public:
     void remove(const std::shared_ptr<L>& listener);
     /// Drops every entry.
     void clear();
+    /// clear() then add(), under one hold of the lock.
+    void replace(std::weak_ptr<L> listener);
     /// Erases the first entry, in list order, whose listener is gone (at most
     /// one entry per call).
     void pruneFirstExpired();
@@ -97,7 +100,13 @@ private:
     void pruneLocked();
     void copyLocked(Snapshot& snapshot) const;
 
+    void publishSize() { occupied.store(slots.size(), std::memory_order_release); }
+
     HXInlineFirstList<Slot> slots;
+    // slots.size(), readable without the lock: a broadcast on a list that
+    // has never had an entry (the usual case for a task without dependents)
+    // takes no lock at all.
+    std::atomic<std::size_t> occupied{0};
     std::size_t firstUsed = 0;  // slots before it are all tombstones
     std::size_t tombstones = 0; // tombstones at or after firstUsed
     mutable std::shared_mutex mutex;

@@ -59,8 +59,9 @@ bool HXTaskQueue::addTask(const std::shared_ptr<HXTask>& task) {
     }
     previous.reset();
     d->listTask(task);
-    taskPrivate.clearListeners();
-    taskPrivate.addListener(std::weak_ptr<HXTaskStateChangingInternal>(d));
+    // Whichever queue listened before is dropped; this queue's private
+    // object becomes the only listener.
+    taskPrivate.replaceListeners(std::weak_ptr<HXTaskStateChangingInternal>(d));
     if (!taskPrivate.attachToQueue(shared_from_this())) {
         // A run() on another thread started the task after the test above:
         // listed now, it would never be handed off and would keep the queue

@@ -10,6 +10,17 @@ template <typename L>
 void HXListenerList<L>::add(std::weak_ptr<L> listener) {
     std::unique_lock<std::shared_mutex> lock(mutex);
     slots.push_back(Slot{std::move(listener), false});
+    publishSize();
+}
+
+template <typename L>
+void HXListenerList<L>::replace(std::weak_ptr<L> listener) {
+    std::unique_lock<std::shared_mutex> lock(mutex);
+    slots.clear();
+    firstUsed = 0;
+    tombstones = 0;
+    slots.push_back(Slot{std::move(listener), false});
+    publishSize();
 }
 
 template <typename L>
@@ -48,6 +59,7 @@ void HXListenerList<L>::clear() {
     slots.clear();
     firstUsed = 0;
     tombstones = 0;
+    publishSize();
 }
 
 template <typename L>
@@ -58,6 +70,9 @@ void HXListenerList<L>::pruneFirstExpired() {
 
 template <typename L>
 void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot) {
+    if (occupied.load(std::memory_order_acquire) == 0) {
+        return; // nothing to prune, nothing to copy
+    }
     std::unique_lock<std::shared_mutex> lock(mutex);
     if (slots.empty()) {
         return;
@@ -122,6 +137,7 @@ void HXListenerList<L>::squeeze() {
         slots.clear();
         firstUsed = 0;
         tombstones = 0;
+        publishSize();
         return;
     }
     const std::size_t live = slots.size() - firstUsed - tombstones;
@@ -140,6 +156,7 @@ void HXListenerList<L>::squeeze() {
         slots.shrinkTo(out);
         firstUsed = 0;
         tombstones = 0;
+        publishSize();
     }
 }
 

@@ -12,6 +12,10 @@ void HXTaskStateChangingInternalBroadcaster::addListener(std::weak_ptr<HXTaskSta
 
 void HXTaskStateChangingInternalBroadcaster::clearListeners() { listeners.clear(); }
 
+void HXTaskStateChangingInternalBroadcaster::replaceListeners(std::weak_ptr<HXTaskStateChangingInternal> listener) {
+    listeners.replace(std::move(listener));
+}
+
 std::size_t HXTaskStateChangingInternalBroadcaster::listenerCount() const { return listeners.size(); }
 
 template <typename Operation, typename Argument>

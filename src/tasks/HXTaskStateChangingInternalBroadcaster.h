@@ -18,6 +18,8 @@ public:
 
     void addListener(std::weak_ptr<HXTaskStateChangingInternal> listener);
     void clearListeners();
+    /// clearListeners() then addListener(), under one hold of the list's lock.
+    void replaceListeners(std::weak_ptr<HXTaskStateChangingInternal> listener);
     std::size_t listenerCount() const;
 
     template <typename Operation, typename Argument>
