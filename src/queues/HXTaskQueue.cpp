@@ -43,6 +43,7 @@ bool HXTaskQueue::addTask(const std::shared_ptr<HXTask>& task) {
         return false;
     }
     HXTask::HXTaskPrivate& taskPrivate = *HXTaskInternals::privateOf(*task);
+    std::lock_guard<std::mutex> adding(taskPrivate.addMutex);
     std::shared_ptr<HXTaskQueue> previous;
     {
         std::lock_guard<std::mutex> lock(taskPrivate.mutex);

@@ -69,6 +69,13 @@ public:
     std::unordered_set<HXTask*> dependencies;      // not owning; guarded by mutex
     std::mutex mutex;
     std::condition_variable condition;             // notified when state becomes Finished
+    // Serialises HXTaskQueue::addTask calls for this task: listing it,
+    // moving it off its previous queue and attaching it are one step, or two
+    // queues adding it at once could each see no previous queue and leave
+    // one of them holding a listing that is never handed off. Taken before
+    // every other lock of the task and of its queues; nothing that runs
+    // while it is held takes it again.
+    std::mutex addMutex;
 };
 
 } // namespace Corvane::Halvern::Foundation
