@@ -28,8 +28,11 @@ crvhx_unload_test(unload-without-threads OUTPUT "library still loaded: no")
 crvhx_unload_test(exit-from-task EXIT_CODE 7)
 if(CRVHX_SANITIZE_ADDRESS)
     # LeakSanitizer's exit-time check stops every thread of the process, which
-    # it cannot do from a thread that calls exit() while others still run; the
-    # scenario itself is still run, without the leak check.
+    # it cannot do reliably while the library's threads are still running or
+    # ending at exit (exit() from a task; main returning while a task runs):
+    # it crashes itself ("Tracer caught signal 11") before it reports
+    # anything. These scenarios run without the leak check; every other test
+    # of the address build keeps it.
     set_tests_properties(CrvHxDispatch.Unload.exit-from-task PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endif()
 if(WIN32)
@@ -40,6 +43,9 @@ if(WIN32)
 else()
     # At exit the library waits for its queues: the late task finishes first.
     crvhx_unload_test(return-while-busy OUTPUT "main returns.*late task done")
+    if(CRVHX_SANITIZE_ADDRESS)
+        set_tests_properties(CrvHxDispatch.Unload.return-while-busy PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    endif()
     # A queue the host keeps past the unload teardown still works.
     crvhx_unload_test(queue-outlives-unload OUTPUT "late queue ran 10")
 endif()
