@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# The whole test suite, from a fresh clone: the Linux build and tests, then
-# the Windows DLL and its tests under Wine.
+# The whole test suite, from a fresh clone:
+#   1. the Linux build and its tests (unit, public, stress, unload, packaging);
+#   2. the Windows DLL and the same tests under Wine;
+#   3. the address+undefined and thread sanitizer builds with every test;
+#   4. a bounded run of the interface fuzzer (FUZZ_SECONDS, default 60).
+# Each script installs what a bare machine lacks. Stage times are printed at
+# the end.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-start=$(date +%s)
+times=()
+stage() {
+    local name=$1
+    shift
+    local start
+    start=$(date +%s)
+    "$@"
+    times+=("$name $(($(date +%s) - start)) s")
+}
 
-bash "$root/scripts/test-linux.sh" "$root/build-linux"
-linux_done=$(date +%s)
+stage linux bash "$root/scripts/test-linux.sh" "$root/build-linux"
+stage windows bash "$root/scripts/test-windows.sh"
+stage sanitizers bash "$root/scripts/test-sanitizers.sh"
+stage fuzz bash "$root/scripts/fuzz.sh"
 
-if [ -f "$root/scripts/test-windows.sh" ]; then
-    bash "$root/scripts/test-windows.sh"
-fi
-windows_done=$(date +%s)
-
-echo "stage times: linux $((linux_done - start)) s, windows $((windows_done - linux_done)) s"
+echo "stage times: ${times[*]}"
