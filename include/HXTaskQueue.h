@@ -19,12 +19,14 @@ extern template class CRVHX_EXPORT HXSharedObject<HXTaskQueue>;
 ///
 /// Ownership: queues are made only by createQueue and held by
 /// std::shared_ptr. The queue owns its workers and its monitor thread; a task
-/// waiting in the queue keeps the queue alive until it has run. Destroying the
-/// queue (dropping the last reference) stops the monitor, lets every worker
-/// finish what was handed to it and joins the worker threads; tasks still
-/// listed and never ready are released unrun. The last reference may go on
-/// one of the queue's own workers (inside a task): that worker's thread is
-/// then left to end by itself instead of being joined.
+/// waiting in the queue keeps the queue alive until it has run, so a queue
+/// with a task that never becomes ready lives (and keeps its threads) for
+/// ever, and a shutdown or unload that waits for it never returns. Destroying
+/// the queue (dropping the last reference once nothing waits in it) stops the
+/// monitor, lets every worker finish what was handed to it and joins the
+/// worker threads. The last reference may go on one of the queue's own
+/// workers (inside a task): that worker's thread is then left to end by
+/// itself instead of being joined.
 ///
 /// The monitor: every 200 ms it checks whether every worker is blocked in a
 /// waitTillFinished; if so, a short-lived helper thread runs one pending
@@ -49,8 +51,7 @@ public:
     static HXTaskQueue* getGlobalQueue(HXQualityOfService qualityOfService);
 
     /// Stops the monitor, lets every worker finish what was handed to it and
-    /// joins the workers; tasks still listed and never ready are released
-    /// unrun.
+    /// joins the workers.
     ~HXTaskQueue() override;
     HXTaskQueue(const HXTaskQueue&) = delete;
     HXTaskQueue& operator=(const HXTaskQueue&) = delete;

@@ -154,6 +154,14 @@ void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXT
     if (workerGroup->idleAwake.load(std::memory_order_seq_cst) > 0) {
         return;
     }
+    // Announced by one of this queue's own workers as its task ends (the
+    // task was waiting for that one): the worker goes back to its mailbox
+    // right away and finds its copy there. Only the first task it releases
+    // so is left to it; the others wake workers as usual, so a fan-out
+    // still spreads.
+    if (HXLibraryThread::workerGroup() == workerGroup.get() && HXLibraryThread::takeEndingAnnouncement()) {
+        return;
+    }
     const std::size_t wakeFrom = nextWake.fetch_add(1, std::memory_order_relaxed) % count;
     for (std::size_t i = 0; i < count; ++i) {
         if (workers[(wakeFrom + i) % count]->wakeIfSleeping()) {

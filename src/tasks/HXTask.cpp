@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "foundation/HXLibraryThread.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "tasks/HXBroadcast.h"
 #include "tasks/HXTaskInternals.h"
@@ -69,7 +70,10 @@ bool HXTask::run() {
     // Notified after the unlock: a waiter re-tests `state` under the mutex,
     // so it either saw Finished already or is waiting and gets this wake-up.
     state.condition.notify_all();
-    broadcastLazily(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskFinished, self);
+    {
+        HXLibraryThread::EndingScope ending;
+        broadcastLazily(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskFinished, self);
+    }
     state.setTaskQueue(std::shared_ptr<HXTaskQueue>());
     if (failure) {
         std::rethrow_exception(failure);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "foundation/HXAdaptiveLock.h"
+#include "foundation/HXLibraryThread.h"
 #include "foundation/HXPlatform.h"
 
 namespace Corvane::Halvern::Foundation {
@@ -142,6 +143,7 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> mailbox, HXQualityOfService qual
     // Before the first message, so the first function already runs at the
     // class's priority.
     HXPlatform::setCurrentThreadPriority(qualityOfService);
+    HXLibraryThread::setWorkerGroup(group.get());
     for (;;) {
         HXMessage message;
         spinForWork(*mailbox, group.get());
@@ -155,11 +157,13 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> mailbox, HXQualityOfService qual
             }
             message = std::move(mailbox->messages.front());
             mailbox->messages.pop_front();
-                if (message.type == HXMessage::Type::Stop) {
+            mailbox->count.store(mailbox->messages.size(), std::memory_order_relaxed);
+            if (message.type == HXMessage::Type::Stop) {
                 // Everything posted before the Stop has run; what came after
                 // it is released unrun, outside the lock.
                 std::deque<HXMessage> discarded;
                 discarded.swap(mailbox->messages);
+                mailbox->count.store(0, std::memory_order_relaxed);
                 lock.unlock();
                 return;
             }

@@ -1,0 +1,357 @@
+// Task queues seen from inside: the waiting-thread set, the thread a task is
+// handed off on, the idle test, and hand-offs that outlive their queue. The
+// behaviour a host sees is in tests/public/TaskQueuePublicTest.cpp.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QueueFixtures.h"
+#include "TestSupport.h"
+#include "foundation/HXTaskQueueManager.h"
+#include "queues/HXTaskQueuePrivate.h"
+#include "tasks/HXTaskInternals.h"
+#include "tasks/HXTaskPrivate.h"
+#include "workers/HXWorker.h"
+
+using namespace Corvane::Halvern::Foundation;
+using CrvHxTest::eventually;
+using CrvHxTest::finishesWithin;
+using CrvHxTest::Gate;
+using CrvHxTest::LiveObjects;
+using CrvHxTest::ProbeTask;
+
+namespace {
+
+const std::shared_ptr<HXTaskQueue::HXTaskQueuePrivate>& privateOf(const std::shared_ptr<HXTaskQueue>& queue) {
+    return HXTaskQueueInternals::privateOf(*queue);
+}
+
+std::vector<std::thread::id> workerThreads(const std::shared_ptr<HXTaskQueue>& queue) {
+    std::vector<std::thread::id> ids;
+    for (const std::shared_ptr<HXWorker>& worker : privateOf(queue)->workers) {
+        ids.push_back(worker->threadId());
+    }
+    return ids;
+}
+
+bool isOneOf(std::thread::id id, const std::vector<std::thread::id>& ids) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Busy work that the optimiser cannot remove.
+void spinIterations(unsigned count) {
+    std::atomic<unsigned> sink{0};
+    for (unsigned i = 0; i < count; ++i) {
+        sink.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+bool isWaiting(std::thread::id id) { return HXTaskQueueManager::instance()->areThreadsWaiting({id}); }
+
+// Listens next to the queue on a task's internal broadcaster and records the
+// threads on which the task was announced ready.
+class ReadySpy : public HXTaskStateChangingInternal {
+public:
+    void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>&) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.push_back(std::this_thread::get_id());
+    }
+    std::vector<std::thread::id> announcedOn() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return threads;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::thread::id> threads; // guarded by mutex
+};
+
+} // namespace
+
+TEST(TaskQueueInternals, WaitOnAnIdleQueueLeavesTheWaitingThreadSetAlone) {
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
+    auto manager = HXTaskQueueManager::instance();
+    const std::thread::id self = std::this_thread::get_id();
+
+    ASSERT_FALSE(isWaiting(self));
+    ASSERT_TRUE(finishesWithin([&queue] { queue->waitTillFinished(); }, std::chrono::seconds(10)));
+    queue->waitTillFinished();
+    EXPECT_FALSE(isWaiting(self)) << "an idle wait entered the set";
+
+    // The set holds ids, not counts: a wait that entered and left it would
+    // also take out an entry made by an outer wait of the same thread.
+    manager->setThreadWaiting(true);
+    queue->waitTillFinished();
+    EXPECT_TRUE(isWaiting(self)) << "an idle wait removed this thread from the set";
+    manager->setThreadWaiting(false);
+    EXPECT_FALSE(isWaiting(self));
+}
+
+TEST(TaskQueueInternals, BlockingWaitIsInTheWaitingThreadSetForAsLongAsItBlocks) {
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
+    Gate release;
+    ASSERT_TRUE(queue->addTask([&release] { EXPECT_TRUE(release.wait()); }));
+
+    Gate returned;
+    std::thread waiter([&queue, &returned] {
+        queue->waitTillFinished();
+        returned.open();
+    });
+    const std::thread::id waiterId = waiter.get_id();
+    EXPECT_TRUE(eventually([waiterId] { return isWaiting(waiterId); })) << "a blocked wait is not in the set";
+    EXPECT_FALSE(returned.isOpen());
+    // The worker is blocked on a gate, not in a wait.
+    EXPECT_FALSE(isWaiting(workerThreads(queue)[0]));
+
+    release.open();
+    EXPECT_TRUE(returned.wait());
+    waiter.join();
+    EXPECT_FALSE(isWaiting(waiterId)) << "the wait left its thread in the set";
+}
+
+// The three ways a last dependency goes away, each done on a host thread of
+// its own: the dependent must be announced on exactly that thread, and run
+// on a worker of its queue.
+TEST(TaskQueueInternals, DependentIsHandedOffOnTheThreadThatReleasesItsLastDependency) {
+    enum class Release { Finished, Destroyed, Removed };
+    struct Row {
+        const char* file;
+        int line;
+        Release how;
+        const char* name;
+    };
+    const Row rows[] = {
+        {__FILE__, __LINE__, Release::Finished, "dependency finished by run() on a host thread"},
+        {__FILE__, __LINE__, Release::Destroyed, "dependency destroyed on a host thread"},
+        {__FILE__, __LINE__, Release::Removed, "dependency removed on a host thread"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.file << ":" << row.line << " " << row.name);
+        auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
+        auto first = std::make_shared<ProbeTask>();
+        auto last = std::make_shared<ProbeTask>();
+        auto dependent = std::make_shared<ProbeTask>();
+        ASSERT_TRUE(dependent->addDependency(first));
+        ASSERT_TRUE(dependent->addDependency(last));
+        ASSERT_TRUE(queue->addTask(dependent));
+        auto spy = std::make_shared<ReadySpy>();
+        HXTaskInternals::privateOf(*dependent)->addListener(spy);
+
+        ASSERT_TRUE(first->run());
+        // One dependency still pending: listed, busy, not run, not announced.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(privateOf(queue)->isIdle());
+        EXPECT_EQ(dependent->runs(), 0);
+        EXPECT_TRUE(spy->announcedOn().empty());
+
+        std::thread host;
+        switch (row.how) {
+        case Release::Finished:
+            host = std::thread([&last] { EXPECT_TRUE(last->run()); });
+            break;
+        case Release::Destroyed:
+            host = std::thread([released = std::move(last)]() mutable { released.reset(); });
+            break;
+        case Release::Removed:
+            host = std::thread([&dependent, &last] { EXPECT_TRUE(dependent->removeDependency(last.get())); });
+            break;
+        }
+        const std::thread::id hostId = host.get_id();
+        host.join();
+
+        ASSERT_TRUE(finishesWithin([&queue] { queue->waitTillFinished(); }));
+        EXPECT_EQ(spy->announcedOn(), std::vector<std::thread::id>{hostId});
+        EXPECT_EQ(dependent->runs(), 1);
+        EXPECT_TRUE(isOneOf(dependent->ranOn(), workerThreads(queue)));
+        EXPECT_NE(dependent->ranOn(), hostId);
+    }
+}
+
+TEST(TaskQueueInternals, TaskMovedToASecondQueueLeavesTheFirstIdleAndRunsOnlyOnTheSecond) {
+    auto first = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
+    auto second = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
+    auto dependency = std::make_shared<ProbeTask>();
+    auto task = std::make_shared<ProbeTask>();
+    ASSERT_TRUE(task->addDependency(dependency));
+
+    ASSERT_TRUE(first->addTask(task));
+    EXPECT_FALSE(privateOf(first)->isIdle());
+    ASSERT_TRUE(second->addTask(task));
+    EXPECT_TRUE(privateOf(first)->isIdle()) << "the first queue still counts the moved task";
+    EXPECT_TRUE(finishesWithin([&first] { first->waitTillFinished(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(privateOf(second)->isIdle());
+
+    ASSERT_TRUE(dependency->run());
+    ASSERT_TRUE(finishesWithin([&second] { second->waitTillFinished(); }));
+    EXPECT_EQ(task->runs(), 1);
+    EXPECT_TRUE(isOneOf(task->ranOn(), workerThreads(second)));
+    EXPECT_FALSE(isOneOf(task->ranOn(), workerThreads(first)));
+    EXPECT_TRUE(privateOf(first)->isIdle());
+}
+
+// Hand-off messages that are still in the workers' mailboxes when the queue
+// is destroyed run during the destruction (the workers run what was posted
+// before their Stop) and must find the queue gone and do nothing.
+TEST(TaskQueueInternals, HandOffRunningAfterItsQueueIsGoneDoesNothing) {
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
+    std::weak_ptr<HXTaskQueue::HXTaskQueuePrivate> queueState = privateOf(queue);
+
+    // Occupy both workers with plain functions: unlike a running task, they
+    // do not hold the queue.
+    Gate release;
+    std::vector<std::unique_ptr<Gate>> started;
+    for (const std::shared_ptr<HXWorker>& worker : privateOf(queue)->workers) {
+        started.push_back(std::make_unique<Gate>());
+        Gate* mine = started.back().get();
+        worker->post([mine, &release] {
+            mine->open();
+            EXPECT_TRUE(release.wait());
+        });
+    }
+    for (const auto& gate : started) {
+        ASSERT_TRUE(gate->wait());
+    }
+
+    // Announced to the first queue (a hand-off now waits behind each
+    // blocker), then moved and run elsewhere.
+    auto task = std::make_shared<ProbeTask>();
+    ASSERT_TRUE(queue->addTask(task));
+    auto elsewhere = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
+    ASSERT_TRUE(elsewhere->addTask(task));
+    ASSERT_TRUE(finishesWithin([&elsewhere] { elsewhere->waitTillFinished(); }));
+    ASSERT_EQ(task->runs(), 1);
+    EXPECT_TRUE(privateOf(queue)->isIdle());
+
+    // The blockers let go only once the queue's state is being destroyed, so
+    // the pending hand-offs surely run after it is gone.
+    std::thread releaser([&queueState, &release] {
+        EXPECT_TRUE(eventually([&queueState] { return queueState.expired(); }));
+        release.open();
+    });
+    EXPECT_TRUE(finishesWithin([&queue] { queue.reset(); }));
+    releaser.join();
+    EXPECT_EQ(task->runs(), 1);
+    EXPECT_EQ(task->getTaskState(), HXTaskState::Finished);
+}
+
+// A listed task stops holding its queue only when it is detached from it,
+// which only the library does; reaching that state directly shows what the
+// queue's destructor does with what is still listed: release it unrun.
+TEST(TaskQueueInternals, DestroyedQueueReleasesTasksStillListedWithoutRunningThem) {
+    LiveObjects live;
+    std::atomic<int> ran{0};
+    auto dependency = std::make_shared<ProbeTask>();
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
+    std::vector<std::shared_ptr<HXTask::HXTaskPrivate>> states;
+    for (int i = 0; i < 10; ++i) {
+        auto task = std::make_shared<ProbeTask>([&ran] { ++ran; }, &live);
+        ASSERT_TRUE(task->addDependency(dependency));
+        ASSERT_TRUE(queue->addTask(task));
+        states.push_back(HXTaskInternals::privateOf(*task));
+        states.back()->setTaskQueue(nullptr);
+    }
+    EXPECT_EQ(live.live(), 10);
+    EXPECT_FALSE(privateOf(queue)->isIdle());
+
+    ASSERT_TRUE(finishesWithin([&queue] { queue.reset(); }));
+    EXPECT_EQ(live.live(), 0) << "the destroyed queue did not release its listed tasks";
+    EXPECT_EQ(ran.load(), 0);
+    // The dependency finishing afterwards reaches no queue and runs nothing.
+    ASSERT_TRUE(dependency->run());
+    EXPECT_EQ(ran.load(), 0);
+}
+
+// addTask refuses a Running or Finished task. A host thread that runs the
+// task at the very moment it is added must not leave the queue counting a
+// task that will never be handed off: whichever wins, the task runs once and
+// the queue becomes idle.
+TEST(TaskQueueInternals, AddTaskRacingARunOnAHostThreadNeverLeavesTheQueueBusy) {
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
+    constexpr int rounds = 5000;
+    int added = 0;
+    int addedAndRunOnHost = 0; // both succeeded: the run came inside or just after addTask
+    int stuckRunning = 0;  // the run had started when the queue was attached
+    int stuckFinished = 0; // the run had ended: the task now holds the queue too
+    int firstStuckRound = -1;
+    int roundsRun = 0;
+    int offset = 0; // spin iterations the run waits longer than addTask; negative: the other way
+    std::mt19937 random(5u);
+    for (int round = 0; round < rounds; ++round) {
+        ++roundsRun;
+        auto task = std::make_shared<ProbeTask>();
+        std::atomic<int> ready{0};
+        // The head start of one side over the other follows the point at
+        // which the outcome flips (addTask wins or the run does), with some
+        // jitter, so the rounds keep landing in the narrow stretch where the
+        // run starts inside addTask, whatever the speed of the build.
+        const int lead = offset + static_cast<int>(random() % 401) - 200;
+        const unsigned hostDelay = lead > 0 ? static_cast<unsigned>(lead) : 0u;
+        const unsigned adderDelay = lead < 0 ? static_cast<unsigned>(-lead) : 0u;
+        bool hostRan = false;
+        std::thread host([&task, &ready, &hostRan, hostDelay] {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            spinIterations(hostDelay);
+            hostRan = task->run();
+        });
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        spinIterations(adderDelay);
+        const bool wasAdded = queue->addTask(task);
+        host.join();
+        offset += wasAdded ? -25 : 25;
+        if (wasAdded) {
+            ++added;
+            if (hostRan) {
+                ++addedAndRunOnHost;
+            }
+        }
+        // Once a round has been stuck, later ones get less patience: the
+        // test has failed, and the rest only counts how often.
+        const std::chrono::milliseconds patience(firstStuckRound < 0 ? 5000 : 200);
+        const bool idle = eventually([&queue] { return privateOf(queue)->isIdle(); }, patience);
+        // Checked once the queue is idle: when a worker won the task, its
+        // run may still be under way right after the host's join.
+        EXPECT_EQ(task->runs(), 1) << "round " << round;
+        if (!idle) {
+            HXTask::HXTaskPrivate& state = *HXTaskInternals::privateOf(*task);
+            bool holdsQueue = false;
+            {
+                std::lock_guard<std::mutex> lock(state.mutex);
+                holdsQueue = static_cast<bool>(state.queue);
+            }
+            ++(holdsQueue ? stuckFinished : stuckRunning);
+            if (firstStuckRound < 0) {
+                firstStuckRound = round;
+            }
+            // Undo the stale listing, so that this failure does not also
+            // hang the process at exit (unloading waits for every queue),
+            // and go on counting.
+            privateOf(queue)->unlistTask(&state);
+            state.setTaskQueue(nullptr);
+            if (stuckRunning + stuckFinished >= 50) {
+                break;
+            }
+        }
+    }
+    std::cout << "[   NOTE   ] addTask returned true in " << added << " of " << roundsRun << " rounds, "
+              << addedAndRunOnHost << " of them with the task run by the host thread" << std::endl;
+    EXPECT_EQ(stuckRunning + stuckFinished, 0)
+        << "the queue was left busy with a task it will never hand off in " << stuckRunning + stuckFinished
+        << " rounds (counting stops at 50; first: round " << firstStuckRound << "); " << stuckRunning
+        << " times the run had started when the task was attached, " << stuckFinished
+        << " times it had finished (the task then also holds the queue)";
+    EXPECT_TRUE(finishesWithin([&queue] { queue->waitTillFinished(); }));
+}
