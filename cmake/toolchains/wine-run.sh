@@ -96,4 +96,16 @@ if [ "$1" = "--start" ]; then
     exit $?
 fi
 
-"$wine_loader" "$@" </dev/null | tr -d '\r'
+# Wine ends the process with status 0 when a thread other than the main one
+# crashes; its crash report on standard error is then the only sign. Such a
+# run fails here, whatever its status.
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+"$wine_loader" "$@" </dev/null 2>"$errors" | tr -d '\r'
+status=${PIPESTATUS[0]}
+tr -d '\r' <"$errors" >&2
+if grep -q -E "Unhandled (page fault|exception|stack overflow|illegal instruction)" "$errors"; then
+    echo "wine-run.sh: the program crashed (Wine reported an unhandled exception)" >&2
+    exit 1
+fi
+exit "$status"
