@@ -15,7 +15,7 @@
 #                   test has its own deadline too
 #
 # Missing tools are installed first with apt-get (MinGW-w64 g++, Wine, the
-# GoogleTest sources, CMake): that needs root, or sudo.
+# GoogleTest sources, CMake, pkg-config): that needs root, or sudo.
 #
 # Stages: install, configure, Wine prefix, build, test; each prints the time
 # it took. The exit status is non-zero when any stage fails or any test fails.
@@ -100,6 +100,8 @@ if ! command -v wine >/dev/null 2>&1 || { ! command -v wine64 >/dev/null 2>&1 &&
 fi
 [ -f /usr/src/googletest/CMakeLists.txt ] || packages+=(googletest)
 command -v flock >/dev/null 2>&1 || packages+=(util-linux)
+# The installed-consumer check builds against the pkg-config file too.
+command -v pkg-config >/dev/null 2>&1 || packages+=(pkg-config)
 if [ "${#packages[@]}" -gt 0 ]; then
     echo "installing: ${packages[*]}"
     sudo=()

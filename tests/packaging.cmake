@@ -12,6 +12,9 @@ endif()
 
 # A sanitizer build's library needs the sanitizer runtime, which a plain
 # consumer build does not link: the check applies to normal builds only.
+# The consumer is built with CMake and with pkg-config; a pkg-config missing
+# here fails the check rather than leaving half of it out.
+find_program(CRVHX_PKG_CONFIG NAMES pkg-config pkgconf)
 if(NOT CMAKE_CROSSCOMPILING AND NOT CRVHX_SANITIZE_ADDRESS AND NOT CRVHX_SANITIZE_UNDEFINED AND NOT CRVHX_SANITIZE_THREAD)
     add_test(NAME CrvHxDispatch.InstalledConsumer
         COMMAND ${CMAKE_COMMAND}
@@ -20,6 +23,9 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT CRVHX_SANITIZE_ADDRESS AND NOT CRVHX_SANITIZ
             -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/consumer-check
             -DGENERATOR=${CMAKE_GENERATOR}
             -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+            -DVERSION=${PROJECT_VERSION}
+            -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+            -DPKG_CONFIG=${CRVHX_PKG_CONFIG}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/check_consumer.cmake)
     set_tests_properties(CrvHxDispatch.InstalledConsumer PROPERTIES TIMEOUT 300 LABELS packaging)
 endif()

@@ -19,6 +19,16 @@ if(WIN32 AND NOT MSVC)
             -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_dll_exports.cmake)
     set_tests_properties(CrvHxDispatch.DllExportTable PROPERTIES TIMEOUT 60 LABELS packaging)
 
+    # The DLL carries its version resource, with the version of the version
+    # header (what Windows shows in the file's properties).
+    add_test(NAME CrvHxDispatch.DllVersionResource
+        COMMAND ${CMAKE_COMMAND}
+            -DLIBRARY=$<TARGET_FILE:CrvHxDispatch>
+            -DOBJDUMP=${CMAKE_OBJDUMP}
+            -DVERSION=${PROJECT_VERSION}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_version_resource.cmake)
+    set_tests_properties(CrvHxDispatch.DllVersionResource PROPERTIES TIMEOUT 60 LABELS packaging)
+
     # The cross toolchain links the MinGW runtime statically: neither the DLL
     # nor a program that uses it may then need a runtime DLL beside it.
     if(CRVHX_MINGW_STATIC_RUNTIME)
@@ -39,7 +49,10 @@ if(WIN32 AND NOT MSVC)
 
     # A project outside the tree finds the installed package with the same
     # cross toolchain, links the installed import library and runs against
-    # the installed DLL. Needs the emulator (or a Windows host) to run it.
+    # the installed DLL; the same program is also built with the flags of the
+    # installed pkg-config file (the build machine's pkg-config, the cross
+    # compiler). Needs the emulator (or a Windows host) to run them.
+    find_program(CRVHX_PKG_CONFIG NAMES pkg-config pkgconf)
     if(CMAKE_TOOLCHAIN_FILE AND (CMAKE_CROSSCOMPILING_EMULATOR OR CMAKE_HOST_WIN32))
         get_filename_component(_crvhx_toolchain "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE BASE_DIR "${CMAKE_BINARY_DIR}")
         add_test(NAME CrvHxDispatch.InstalledConsumerWindows
@@ -50,6 +63,11 @@ if(WIN32 AND NOT MSVC)
                 -DGENERATOR=${CMAKE_GENERATOR}
                 -DTOOLCHAIN_FILE=${_crvhx_toolchain}
                 "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+                -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+                "-DEXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
+                -DVERSION=${PROJECT_VERSION}
+                -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+                -DPKG_CONFIG=${CRVHX_PKG_CONFIG}
                 -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_consumer.cmake)
         set_tests_properties(CrvHxDispatch.InstalledConsumerWindows PROPERTIES TIMEOUT 300 LABELS packaging)
     endif()

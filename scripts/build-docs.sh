@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the API reference (HTML, with Doxygen) from the public headers and
+# fails on any Doxygen warning, an undocumented public symbol above all.
+#
+#   scripts/build-docs.sh [BUILD_DIR]
+#
+#   BUILD_DIR   build folder (default: build-docs in the source tree); the
+#               reference goes to BUILD_DIR/api/html
+#
+# Doxygen is installed first with apt-get if it is missing (needs root, or
+# sudo). Only the library is configured: no tests, no examples.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="${1:-$root/build-docs}"
+case "$build" in
+    /*) ;;
+    *) build="$PWD/$build" ;;
+esac
+
+start=$(date +%s)
+if ! command -v doxygen >/dev/null 2>&1; then
+    echo "installing: doxygen"
+    sudo=()
+    if [ "$(id -u)" != 0 ]; then
+        if command -v sudo >/dev/null 2>&1; then
+            sudo=(sudo)
+        else
+            echo "error: doxygen missing, and installing it needs root" >&2
+            exit 1
+        fi
+    fi
+    "${sudo[@]}" apt-get update
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y doxygen
+fi
+echo "doxygen $(doxygen --version)"
+
+cmake -S "$root" -B "$build" -DCRVHX_BUILD_DOCS=ON -DCRVHX_BUILD_TESTS=OFF -DCRVHX_BUILD_EXAMPLES=OFF
+
+# The Doxyfile turns warnings into a failing exit status; the log is read as
+# well, so a warning fails this script even with a Doxygen that only prints
+# it (with that setting Doxygen 1.9 prints them as "error:").
+rm -rf "$build/api"
+log="$build/docs.log"
+status=0
+cmake --build "$build" --target docs 2>&1 | tee "$log" || status=$?
+if grep -E '(warning|error):' "$log" >/dev/null; then
+    count=$(grep -cE '(warning|error):' "$log")
+    echo "error: doxygen reported $count problem(s), listed above (also in $log)" >&2
+    [ "$status" != 0 ] || status=1
+fi
+if [ "$status" = 0 ] && [ ! -f "$build/api/html/index.html" ]; then
+    echo "error: no $build/api/html/index.html was written" >&2
+    status=1
+fi
+end=$(date +%s)
+if [ "$status" != 0 ]; then
+    echo "API reference: FAILED ($((end - start)) s)" >&2
+    exit "$status"
+fi
+pages=$(find "$build/api/html" -name '*.html' | wc -l)
+echo "API reference: $build/api/html/index.html ($pages pages, no warnings, $((end - start)) s)"
