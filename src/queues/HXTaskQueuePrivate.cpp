@@ -114,13 +114,15 @@ void HXTaskQueue::HXTaskQueuePrivate::waitTillIdle() {
 // return without touching the queue's lock.
 class HXTaskQueue::HXTaskQueuePrivate::HandOff final : public HXRunnable {
 public:
-    HandOff(std::weak_ptr<HXTaskQueuePrivate> queue, std::shared_ptr<HXTask::HXTaskPrivate> task)
-        : queue(std::move(queue)), task(std::move(task)) {}
+    HandOff(std::weak_ptr<HXTaskQueuePrivate> queue, std::shared_ptr<HXTask::HXTaskPrivate> task,
+            std::shared_ptr<HXWorker::Group> group)
+        : queue(std::move(queue)), task(std::move(task)), group(std::move(group)) {}
 
     void run() override {
         if (taken.exchange(true, std::memory_order_acq_rel)) {
             return;
         }
+        group->untaken.fetch_sub(1, std::memory_order_seq_cst);
         // Only the winner touches the payload, and lets go of it at once:
         // the other workers' messages keep this object alive until they are
         // taken, and must not keep the task's private object alive with it.
@@ -132,6 +134,7 @@ public:
 private:
     std::weak_ptr<HXTaskQueuePrivate> queue;
     std::shared_ptr<HXTask::HXTaskPrivate> task;
+    const std::shared_ptr<HXWorker::Group> group;
     std::atomic<bool> taken{false};
 };
 
@@ -140,28 +143,36 @@ void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXT
     if (count == 0) {
         return;
     }
-    auto announcement = std::make_shared<HandOff>(self, task);
+    auto announcement = std::make_shared<HandOff>(self, task, workerGroup);
+    const int untaken = workerGroup->untaken.fetch_add(1, std::memory_order_seq_cst) + 1;
     // One message per worker, in the order of `workers`; `workers` is
     // constant, so no lock is taken.
     for (std::size_t i = 0; i < count; ++i) {
         workers[i]->postQuietly(announcement);
     }
-    // Wake-ups: a worker that is awake with nothing to do reaches the message
-    // by itself, so nobody is woken then. Otherwise one sleeping worker is
-    // (the first found from a rotating start); the other workers' messages
-    // would only find the task taken. A worker busy with a task drains its
-    // mailbox before it sleeps, so the message is never stranded.
-    if (workerGroup->idleAwake.load(std::memory_order_seq_cst) > 0) {
+    // Wake-ups. Each worker that is awake with nothing to do will run
+    // through its mailbox, which holds every untaken hand-off, and will take
+    // one before it can block in a task: while there are at least as many of
+    // them as untaken hand-offs, nobody needs waking. (They are counted after
+    // the posting; a worker stops counting itself only after it has looked
+    // at its mailbox again, so a worker counted here finds this message.)
+    if (workerGroup->idleAwake.load(std::memory_order_seq_cst) >= untaken) {
         return;
     }
     // Announced by one of this queue's own workers as its task ends (the
-    // task was waiting for that one): the worker goes back to its mailbox
-    // right away and finds its copy there. Only the first task it releases
-    // so is left to it; the others wake workers as usual, so a fan-out
-    // still spreads.
-    if (HXLibraryThread::workerGroup() == workerGroup.get() && HXLibraryThread::takeEndingAnnouncement()) {
+    // task was waiting for that one), and nothing else is untaken: the
+    // worker goes back to its mailbox right away, where only taken (stale)
+    // messages stand before this one. Only the first task it releases so is
+    // left to it; the others wake workers as usual, so a fan-out still
+    // spreads.
+    if (untaken == 1 && HXLibraryThread::workerGroup() == workerGroup.get() &&
+        HXLibraryThread::takeEndingAnnouncement()) {
         return;
     }
+    // Otherwise one sleeping worker is woken (the first found from a
+    // rotating start); the other workers' messages would only find the task
+    // taken. A worker busy with a task drains its mailbox before it sleeps,
+    // and if every worker blocks in a wait the monitor steps in.
     const std::size_t wakeFrom = nextWake.fetch_add(1, std::memory_order_relaxed) % count;
     for (std::size_t i = 0; i < count; ++i) {
         if (workers[(wakeFrom + i) % count]->wakeIfSleeping()) {

@@ -34,11 +34,13 @@ namespace Corvane::Halvern::Foundation {
 /// lock, never held while a function runs or while `condition` is notified.
 class HXWorker {
 public:
-    /// What the workers of one queue share: how many of them are awake with
-    /// nothing to do (watching their mailboxes before they sleep). A poster
-    /// that sees one need wake nobody: that worker reaches the new message.
+    /// What the workers of one queue share, for the poster's wake-up
+    /// decision: how many of them are awake with nothing to do (watching
+    /// their mailboxes before they sleep), and how many posted pieces of
+    /// shared work no worker has taken yet (kept by the poster).
     struct Group {
         std::atomic<int> idleAwake{0};
+        std::atomic<int> untaken{0};
     };
 
     explicit HXWorker(HXQualityOfService qualityOfService, std::shared_ptr<Group> group = {});
