@@ -96,6 +96,7 @@ private:
         std::weak_ptr<L> listener;
         bool removed = false;
     };
+    void bury(Slot& slot);
     void squeeze();
     void pruneLocked();
     void copyLocked(Snapshot& snapshot) const;

@@ -45,10 +45,7 @@ void HXListenerList<L>::remove(const std::shared_ptr<L>& listener) {
         if (slot.listener.lock().get() != listener.get()) {
             continue;
         }
-        slot.removed = true;
-        slot.listener.reset();
-        ++tombstones;
-        squeeze();
+        bury(slot);
         return;
     }
 }
@@ -86,10 +83,7 @@ void HXListenerList<L>::pruneLocked() {
     for (std::size_t i = firstUsed; i < slots.size(); ++i) {
         Slot& slot = slots[i];
         if (!slot.removed && slot.listener.expired()) {
-            slot.removed = true;
-            slot.listener.reset();
-            ++tombstones;
-            squeeze();
+            bury(slot);
             return;
         }
     }
@@ -124,6 +118,15 @@ template <typename L>
 std::size_t HXListenerList<L>::size() const {
     std::shared_lock<std::shared_mutex> lock(mutex);
     return slots.size() - firstUsed - tombstones;
+}
+
+// Called with `mutex` held exclusively: turns an entry into a tombstone.
+template <typename L>
+void HXListenerList<L>::bury(Slot& slot) {
+    slot.removed = true;
+    slot.listener.reset();
+    ++tombstones;
+    squeeze();
 }
 
 // Called with `mutex` held exclusively after a tombstone was made.
