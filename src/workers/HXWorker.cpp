@@ -17,7 +17,7 @@ HXWorker::HXWorker(HXQualityOfService qualityOfService, std::shared_ptr<Group> g
 }
 
 HXWorker::~HXWorker() {
-    append(HXMessage{HXMessage::Type::Stop, {}, {}}, true);
+    append(HXMessage{HXMessage::Type::Stop, {}, {}}, 1);
     if (std::this_thread::get_id() == id) {
         // Destroyed inside one of this worker's own functions: a thread
         // cannot join itself. It runs what is ahead of the Stop once the
@@ -30,30 +30,14 @@ HXWorker::~HXWorker() {
 }
 
 void HXWorker::post(const std::function<void()>& function) {
-    append(HXMessage{HXMessage::Type::Execute, function, {}}, true);
-}
-
-void HXWorker::post(std::function<void()>&& function) {
-    append(HXMessage{HXMessage::Type::Execute, std::move(function), {}}, true);
+    append(HXMessage{HXMessage::Type::Execute, function, {}}, 1);
 }
 
 void HXWorker::postQuietly(std::shared_ptr<HXRunnable> runnable) {
-    // A sleeping worker's backlog is drained every backlogLimit messages:
-    // one wake-up per that many postings keeps its memory bounded.
-    constexpr std::size_t backlogLimit = 256;
-    bool drain = false;
-    {
-        HXBriefLock lock(mailbox->mutex);
-        mailbox->messages.push_back(HXMessage{HXMessage::Type::Execute, {}, std::move(runnable)});
-        mailbox->count.store(mailbox->messages.size(), std::memory_order_release);
-        if (mailbox->sleeping && mailbox->messages.size() >= backlogLimit) {
-            mailbox->sleeping = false;
-            drain = true;
-        }
-    }
-    if (drain) {
-        mailbox->condition.notify_all();
-    }
+    // A sleeping worker's backlog is drained every quietBacklogLimit
+    // messages: one wake-up per that many postings keeps its memory bounded.
+    constexpr std::size_t quietBacklogLimit = 256;
+    append(HXMessage{HXMessage::Type::Execute, {}, std::move(runnable)}, quietBacklogLimit);
 }
 
 bool HXWorker::wakeIfSleeping() {
@@ -68,20 +52,22 @@ bool HXWorker::wakeIfSleeping() {
     return true;
 }
 
-bool HXWorker::append(HXMessage message, bool wakeIfSleeping) {
-    bool asleep = false;
+void HXWorker::append(HXMessage message, std::size_t wakeAtBacklog) {
+    bool wake = false;
     {
         HXBriefLock lock(mailbox->mutex);
         mailbox->messages.push_back(std::move(message));
         mailbox->count.store(mailbox->messages.size(), std::memory_order_release);
-        asleep = mailbox->sleeping;
+        // Only a sleeping thread needs a wake-up; one that is busy tests the
+        // mailbox under the lock before it sleeps again, so nothing is lost.
+        if (mailbox->sleeping && mailbox->messages.size() >= wakeAtBacklog) {
+            mailbox->sleeping = false;
+            wake = true;
+        }
     }
-    // Only a sleeping thread needs the wake-up; one that is busy tests the
-    // mailbox under the lock before it sleeps again, so nothing is lost.
-    if (asleep && wakeIfSleeping) {
+    if (wake) {
         mailbox->condition.notify_all();
     }
-    return asleep;
 }
 
 void HXWorker::runOne() {

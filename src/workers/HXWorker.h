@@ -50,7 +50,6 @@ public:
 
     /// Appends a function (copied; an empty one is copied unchanged).
     void post(const std::function<void()>& function);
-    void post(std::function<void()>&& function);
 
     /// Appends shared work without waking the thread, unless the thread is
     /// asleep with a long backlog (then it is woken to drain it, so stale
@@ -83,7 +82,9 @@ private:
     static void runLoop(std::shared_ptr<Mailbox> mailbox, HXQualityOfService qualityOfService,
                         std::shared_ptr<Group> group);
     static void spinForWork(Mailbox& mailbox, Group* group);
-    bool append(HXMessage message, bool wakeIfSleeping);
+    /// Appends under the mailbox's lock and wakes the thread if it sleeps and
+    /// the mailbox now holds at least `wakeAtBacklog` messages.
+    void append(HXMessage message, std::size_t wakeAtBacklog);
 
     std::shared_ptr<Mailbox> mailbox; // constant after construction
     std::shared_ptr<std::thread> thread;
