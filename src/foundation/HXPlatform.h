@@ -29,4 +29,12 @@ bool libraryPinned();
 /// would hang.
 bool processIsTerminating();
 
+/// Runs `hook(value)` when the calling thread ends, whoever started the
+/// thread (the library, the host or the platform). There is one hook for the
+/// whole library: the first call fixes it, later calls only set the calling
+/// thread's value; a null value means nothing is run for that thread. Must
+/// not be called from inside the hook. Pins the library, since the hook is
+/// library code that may run at any later thread exit.
+void setThreadExitHook(void (*hook)(void*), void* value);
+
 } // namespace Corvane::Halvern::Foundation::HXPlatform

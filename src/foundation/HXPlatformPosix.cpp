@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 namespace Corvane::Halvern::Foundation::HXPlatform {
 
@@ -90,6 +91,22 @@ void pinLibrary() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&pinLibrary), &info) != 0 && info.dli_fname != nullptr) {
         (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+}
+
+namespace {
+pthread_key_t threadExitKey;
+std::once_flag threadExitKeyMade;
+bool threadExitKeyValid = false;
+} // namespace
+
+void setThreadExitHook(void (*hook)(void*), void* value) {
+    pinLibrary();
+    // A key's destructor runs at the exit of every thread whose value is not
+    // null, before the thread's memory goes; there is no limit to the threads.
+    std::call_once(threadExitKeyMade, [hook] { threadExitKeyValid = pthread_key_create(&threadExitKey, hook) == 0; });
+    if (threadExitKeyValid) {
+        (void)pthread_setspecific(threadExitKey, value);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace Corvane::Halvern::Foundation::HXPlatform {
 
@@ -52,6 +53,32 @@ void pinLibrary() {
     HMODULE self = nullptr;
     (void)GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                              reinterpret_cast<LPCWSTR>(&pinLibrary), &self);
+}
+
+namespace {
+void (*threadExitHook)(void*) = nullptr;
+DWORD threadExitIndex = FLS_OUT_OF_INDEXES;
+std::once_flag threadExitIndexMade;
+
+VOID WINAPI runThreadExitHook(PVOID value) {
+    if (value != nullptr && threadExitHook != nullptr) {
+        threadExitHook(value);
+    }
+}
+} // namespace
+
+void setThreadExitHook(void (*hook)(void*), void* value) {
+    pinLibrary();
+    // A fiber-local slot's callback runs at the exit of every thread whose
+    // value is not null; unlike a thread_local destructor it does not depend
+    // on the C++ runtime's per-thread teardown.
+    std::call_once(threadExitIndexMade, [hook] {
+        threadExitHook = hook;
+        threadExitIndex = FlsAlloc(&runThreadExitHook);
+    });
+    if (threadExitIndex != FLS_OUT_OF_INDEXES) {
+        (void)FlsSetValue(threadExitIndex, value);
+    }
 }
 
 bool processIsTerminating() { return terminating.load(); }

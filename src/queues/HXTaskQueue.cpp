@@ -2,6 +2,7 @@
 
 #include "HXTaskBlock.h"
 #include "foundation/HXPlatform.h"
+#include "foundation/HXRecycler.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "queues/HXTaskQueuePrivate.h"
 #include "tasks/HXTaskInternals.h"
@@ -91,7 +92,7 @@ bool HXTaskQueue::addTask(const std::function<void()>& function) {
     if (!function) {
         return false;
     }
-    return addTask(std::static_pointer_cast<HXTask>(std::make_shared<HXTaskBlock>(function)));
+    return addTask(std::static_pointer_cast<HXTask>(std::allocate_shared<HXTaskBlock>(HXRecyclingAllocator<HXTaskBlock>(), function)));
 }
 
 void HXTaskQueue::waitTillFinished() { d->waitTillIdle(); }

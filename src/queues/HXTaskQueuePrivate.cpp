@@ -2,6 +2,7 @@
 
 #include "foundation/HXAdaptiveLock.h"
 #include "foundation/HXLibraryThread.h"
+#include "foundation/HXRecycler.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "tasks/HXTaskInternals.h"
 #include "tasks/HXTaskPrivate.h"
@@ -25,10 +26,17 @@ HXTaskQueue::HXTaskQueuePrivate::~HXTaskQueuePrivate() {
         monitorThread->join();
     }
     monitorThread.reset();
-    // Tasks still listed are released unrun. Nothing else reaches this object
-    // any more (hand-offs hold weak references, which are expired now), so no
-    // lock is needed.
-    tasks.clear();
+    // Tasks still listed are released unrun, after the unlock (releasing one
+    // may run its destructor). Hand-offs hold weak references, expired now;
+    // the lock only orders this against a stale reader of a task's Listing.
+    std::vector<std::shared_ptr<HXTask>> unlisted;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        while (listHead != nullptr) {
+            unlisted.push_back(unlinkLocked(listHead));
+        }
+    }
+    unlisted.clear();
     workerThreadIds.clear();
     // Each worker runs what was posted to it (hand-offs that now find this
     // object gone), takes its Stop and is joined; a worker destroyed on its
@@ -36,26 +44,53 @@ HXTaskQueue::HXTaskQueuePrivate::~HXTaskQueuePrivate() {
     workers.clear();
 }
 
-void HXTaskQueue::HXTaskQueuePrivate::listTask(const std::shared_ptr<HXTask>& task) {
-    HXTask::HXTaskPrivate* key = HXTaskInternals::privateOf(*task).get();
-    HXBriefLock lock(mutex);
-    if (tasks.emplace(key, task).second) {
-        ++listedCount;
+std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::unlinkLocked(HXTask::HXTaskPrivate* task) {
+    HXTask::HXTaskPrivate::Listing& listing = task->listing;
+    if (listing.previous != nullptr) {
+        listing.previous->listing.next = listing.next;
+    } else {
+        listHead = listing.next;
     }
+    if (listing.next != nullptr) {
+        listing.next->listing.previous = listing.previous;
+    }
+    listing.previous = nullptr;
+    listing.next = nullptr;
+    listing.queue.store(nullptr, std::memory_order_release);
+    --listedCount;
+    return std::move(listing.task);
+}
+
+void HXTaskQueue::HXTaskQueuePrivate::listTask(const std::shared_ptr<HXTask>& task) {
+    HXTask::HXTaskPrivate* entry = HXTaskInternals::privateOf(*task).get();
+    HXTask::HXTaskPrivate::Listing& listing = entry->listing;
+    HXBriefLock lock(mutex);
+    // Listed here already (added again): it is announced again, not listed
+    // twice. Listed elsewhere cannot happen: addTask unlists it there first,
+    // and addTask calls for one task are serialised.
+    if (listing.queue.load(std::memory_order_acquire) != nullptr) {
+        return;
+    }
+    listing.task = task;
+    listing.previous = nullptr;
+    listing.next = listHead;
+    if (listHead != nullptr) {
+        listHead->listing.previous = entry;
+    }
+    listHead = entry;
+    listing.queue.store(this, std::memory_order_release);
+    ++listedCount;
 }
 
 std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::claimTask(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
-    std::shared_ptr<HXTask> claimed;
     HXBriefLock lock(mutex);
-    auto found = tasks.find(task.get());
-    if (found == tasks.end()) {
-        return claimed;
+    // Only this queue stores itself here, under this lock: equal means the
+    // task is listed here and the rest of its Listing is this queue's.
+    if (task->listing.queue.load(std::memory_order_acquire) != this) {
+        return std::shared_ptr<HXTask>();
     }
-    claimed = std::move(found->second);
-    tasks.erase(found);
-    --listedCount;
     ++runningCount;
-    return claimed;
+    return unlinkLocked(task.get());
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::unlistTask(HXTask::HXTaskPrivate* task) {
@@ -63,13 +98,10 @@ void HXTaskQueue::HXTaskQueuePrivate::unlistTask(HXTask::HXTaskPrivate* task) {
     bool wake = false;
     {
         HXBriefLock lock(mutex);
-        auto found = tasks.find(task);
-        if (found == tasks.end()) {
+        if (task->listing.queue.load(std::memory_order_acquire) != this) {
             return;
         }
-        released = std::move(found->second);
-        tasks.erase(found);
-        --listedCount;
+        released = unlinkLocked(task);
         wake = idleLocked() && waiterCount > 0;
     }
     if (wake) {
@@ -143,7 +175,7 @@ void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXT
     if (count == 0) {
         return;
     }
-    auto announcement = std::make_shared<HandOff>(self, task, workerGroup);
+    auto announcement = std::allocate_shared<HandOff>(HXRecyclingAllocator<HandOff>(), self, task, workerGroup);
     const int untaken = workerGroup->untaken.fetch_add(1, std::memory_order_seq_cst) + 1;
     // One message per worker, in the order of `workers`; `workers` is
     // constant, so no lock is taken.

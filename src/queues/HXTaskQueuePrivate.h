@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "HXSharedObject.h"
@@ -43,8 +42,9 @@ public:
     /// Runs on the thread that made the task ready.
     void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) override;
 
-    /// Lists a task. A task is listed at most once per queue: adding it again
-    /// while it is listed only announces it again.
+    /// Lists a task. A task is listed at most once: adding it again while it
+    /// is listed here only announces it again. The caller (addTask) has taken
+    /// it off any other queue first.
     void listTask(const std::shared_ptr<HXTask>& task);
     /// Takes the task off the list and counts it running; empty if the task
     /// is not listed.
@@ -76,13 +76,16 @@ private:
                         const std::shared_ptr<HXTask::HXTaskPrivate>& task);
     void monitorLoop();
     bool idleLocked() const { return listedCount == 0 && runningCount <= 0; }
+    /// Takes a task listed here off the list; returns the queue's reference.
+    std::shared_ptr<HXTask> unlinkLocked(HXTask::HXTaskPrivate* task);
 
     std::vector<std::thread::id> workerThreadIds; // the monitor's copy; written only by the monitor thread
     std::atomic<std::size_t> nextWake{0};          // spreads wake-ups over the workers
 
-    // Keyed by the task's private object: a claim finds its task in constant
-    // time, whatever the order of announcement.
-    std::unordered_map<HXTask::HXTaskPrivate*, std::shared_ptr<HXTask>> tasks; // guarded by mutex
+    // The listed tasks, linked through their private objects' Listing (no
+    // allocation per task; a claim finds its task in constant time, whatever
+    // the order of announcement). Unordered.
+    HXTask::HXTaskPrivate* listHead = nullptr;                 // guarded by mutex
     int listedCount = 0;                                       // guarded by mutex
     int runningCount = 0;                                      // guarded by mutex
     int waiterCount = 0;                                       // guarded by mutex

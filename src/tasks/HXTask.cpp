@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "foundation/HXLibraryThread.h"
+#include "foundation/HXRecycler.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "tasks/HXBroadcast.h"
 #include "tasks/HXTaskInternals.h"
@@ -12,7 +13,9 @@ namespace Corvane::Halvern::Foundation {
 
 template class HXSharedObject<HXTask>;
 
-HXTask::HXTask() : d(std::make_shared<HXTaskPrivate>()) {}
+// The private object comes from the recycler: it is usually made on the
+// submitting thread and released on a worker.
+HXTask::HXTask() : d(std::allocate_shared<HXTaskPrivate>(HXRecyclingAllocator<HXTaskPrivate>())) {}
 
 HXTask::~HXTask() {
     // The derived parts are gone already; listeners use the pointer only to

@@ -1,11 +1,12 @@
 #include "HXTaskBlock.h"
 
+#include "foundation/HXRecycler.h"
 #include "tasks/HXTaskBlockPrivate.h"
 
 namespace Corvane::Halvern::Foundation {
 
 HXTaskBlock::HXTaskBlock(const std::function<void()>& function)
-    : d(std::make_shared<HXTaskBlockPrivate>(function)) {}
+    : d(std::allocate_shared<HXTaskBlockPrivate>(HXRecyclingAllocator<HXTaskBlockPrivate>(), function)) {}
 
 // The function copy and everything it captured go first, so a listener that
 // hears taskDestroyed (from ~HXTask) already sees them released.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -7,13 +8,12 @@
 
 #include "HXSharedObject.h"
 #include "HXTask.h"
+#include "HXTaskQueue.h"
 #include "HXTaskStateChanging.h"
 #include "HXTaskStateChangingInternalBroadcaster.h"
 #include "foundation/HXVisibility.h"
 
 namespace Corvane::Halvern::Foundation {
-
-class HXTaskQueue;
 
 /// All changing state of one task. Owned by the task's `d`; a queue's
 /// hand-off of a ready task also holds it, so it may outlive the task for a
@@ -76,6 +76,23 @@ public:
     // every other lock of the task and of its queues; nothing that runs
     // while it is held takes it again.
     std::mutex addMutex;
+
+    /// The task's place in the list of the queue that lists it (a task is
+    /// listed in at most one queue: addTask takes it off its previous queue
+    /// first, under addMutex). `queue` names the listing queue and is
+    /// atomic because a stale hand-off of another queue reads it to learn
+    /// that the task is not its own; the rest is guarded by the mutex of the
+    /// queue `queue` names, and only that queue touches it. While listed,
+    /// `task` is the queue's strong reference to the task (a cycle through
+    /// this object that the claim, the unlisting or the queue's destruction
+    /// breaks).
+    struct Listing {
+        std::atomic<HXTaskQueue::HXTaskQueuePrivate*> queue{nullptr};
+        std::shared_ptr<HXTask> task;
+        HXTaskPrivate* previous = nullptr;
+        HXTaskPrivate* next = nullptr;
+    };
+    Listing listing;
 };
 
 } // namespace Corvane::Halvern::Foundation

@@ -147,7 +147,7 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> mailbox, HXQualityOfService qual
             if (message.type == HXMessage::Type::Stop) {
                 // Everything posted before the Stop has run; what came after
                 // it is released unrun, outside the lock.
-                std::deque<HXMessage> discarded;
+                std::deque<HXMessage, HXRecyclingAllocator<HXMessage>> discarded;
                 discarded.swap(mailbox->messages);
                 mailbox->count.store(0, std::memory_order_relaxed);
                 lock.unlock();

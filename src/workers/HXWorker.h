@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "HXQualityOfService.h"
+#include "foundation/HXRecycler.h"
 #include "workers/HXMessage.h"
 
 namespace Corvane::Halvern::Foundation {
@@ -74,7 +75,7 @@ private:
     struct Mailbox {
         std::mutex mutex;
         std::condition_variable condition; // only the worker's own thread waits on it
-        std::deque<HXMessage> messages;    // guarded by mutex
+        std::deque<HXMessage, HXRecyclingAllocator<HXMessage>> messages; // guarded by mutex
         bool sleeping = false;             // the thread waits on condition; guarded by mutex
         std::atomic<std::size_t> count{0}; // messages.size(); written under mutex, read without it by the spin
     };
