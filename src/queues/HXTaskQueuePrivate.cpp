@@ -140,24 +140,21 @@ void HXTaskQueue::HXTaskQueuePrivate::waitTillIdle() {
     manager->setThreadWaiting(false);
 }
 
-// The hand-off of one announcement, shared by the messages posted to every
-// worker. Whichever message runs first takes it (one atomic exchange) and
-// hands the task over; the messages of the other workers find it taken and
-// return without touching the queue's lock.
-class HXTaskQueue::HXTaskQueuePrivate::HandOff final : public HXRunnable {
+// The hand-off of one ready task, announced once to all workers. Whichever
+// worker's turn comes first takes it and hands the task over; the other
+// workers find it taken and pass it without touching the queue's lock.
+class HXTaskQueue::HXTaskQueuePrivate::HandOff final : public HXAnnouncement {
 public:
     HandOff(std::weak_ptr<HXTaskQueuePrivate> queue, std::shared_ptr<HXTask::HXTaskPrivate> task,
             std::shared_ptr<HXWorker::Group> group)
         : queue(std::move(queue)), task(std::move(task)), group(std::move(group)) {}
 
-    void run() override {
-        if (taken.exchange(true, std::memory_order_acq_rel)) {
-            return;
-        }
+protected:
+    void claim() override {
         group->untaken.fetch_sub(1, std::memory_order_seq_cst);
         // Only the winner touches the payload, and lets go of it at once:
-        // the other workers' messages keep this object alive until they are
-        // taken, and must not keep the task's private object alive with it.
+        // the log keeps this object alive until every worker has passed it,
+        // and must not keep the task's private object alive with it.
         std::weak_ptr<HXTaskQueuePrivate> target = std::move(queue);
         std::shared_ptr<HXTask::HXTaskPrivate> ready = std::move(task);
         handOff(target, ready);
@@ -167,7 +164,6 @@ private:
     std::weak_ptr<HXTaskQueuePrivate> queue;
     std::shared_ptr<HXTask::HXTaskPrivate> task;
     const std::shared_ptr<HXWorker::Group> group;
-    std::atomic<bool> taken{false};
 };
 
 void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
@@ -177,17 +173,25 @@ void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXT
     }
     auto announcement = std::allocate_shared<HandOff>(HXRecyclingAllocator<HandOff>(), self, task, workerGroup);
     const int untaken = workerGroup->untaken.fetch_add(1, std::memory_order_seq_cst) + 1;
-    // One message per worker, in the order of `workers`; `workers` is
-    // constant, so no lock is taken.
-    for (std::size_t i = 0; i < count; ++i) {
-        workers[i]->postQuietly(announcement);
+    // One append serves every worker: each meets it in its mailbox order.
+    const std::uint64_t sequence = workerGroup->announce(std::move(announcement));
+    // A sleeping worker keeps its place in the log, and with it every entry
+    // after that place: every backlogLimit numbers, a worker asleep that far
+    // behind is woken to pass what others took. (`workers` is constant, so
+    // no lock is taken.)
+    constexpr std::uint64_t backlogLimit = 256;
+    if (sequence % backlogLimit == 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            workers[i]->wakeIfBehind(sequence, backlogLimit);
+        }
     }
     // Wake-ups. Each worker that is awake with nothing to do will run
     // through its mailbox, which holds every untaken hand-off, and will take
     // one before it can block in a task: while there are at least as many of
     // them as untaken hand-offs, nobody needs waking. (They are counted after
-    // the posting; a worker stops counting itself only after it has looked
-    // at its mailbox again, so a worker counted here finds this message.)
+    // the announcement is published; a worker stops counting itself only
+    // after it has looked at its mailbox again, so a worker counted here
+    // finds this one.)
     if (workerGroup->idleAwake.load(std::memory_order_seq_cst) >= untaken) {
         return;
     }

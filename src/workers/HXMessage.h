@@ -1,38 +1,77 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace Corvane::Halvern::Foundation {
 
-/// Work that several mailboxes share: one object posted to many workers
-/// (a queue's hand-off of one ready task goes to every worker). Sharing it
-/// costs one allocation per posting instead of one per worker.
-class HXRunnable {
+class HXWorker;
+
+/// Work announced once to all workers of a group (a queue's hand-off of one
+/// ready task). Each worker meets it in its mailbox order, as if every worker
+/// had a copy of its own; the first turn takes it and calls claim(), every
+/// later turn finds it taken and does nothing.
+///
+/// Ownership: an entry of its group's announcement log. Each entry owns the
+/// next one, and each worker holds the last entry it has passed, so an entry
+/// lives until every worker of the group has passed it (or is gone). A chain
+/// is released iteratively, never by recursion, however long it is.
+///
+/// Threads: claim() runs on the thread whose turn took it, with no lock held.
+/// The log fields are written once, by the appending thread under the group's
+/// log lock, before the entry is published.
+class HXAnnouncement {
 public:
-    virtual ~HXRunnable() = default;
-    virtual void run() = 0;
+    HXAnnouncement() = default;
+    virtual ~HXAnnouncement();
+    HXAnnouncement(const HXAnnouncement&) = delete;
+    HXAnnouncement& operator=(const HXAnnouncement&) = delete;
+
+    /// One worker's turn: the first caller claims the work, the others
+    /// return at once.
+    void run() {
+        if (take()) {
+            claim();
+        }
+    }
+
+    /// Takes the work without doing it: true for the one caller that got it,
+    /// who must then have it done (HXWorker calls claim() outside its lock).
+    bool take() {
+        return !takenFlag.load(std::memory_order_relaxed) && !takenFlag.exchange(true, std::memory_order_acq_rel);
+    }
+
+    /// True once a turn has taken it: the remaining turns are no-ops, and a
+    /// worker may pass it without a turn of its own.
+    bool taken() const { return takenFlag.load(std::memory_order_acquire); }
+
+protected:
+    /// The work itself; called once, by the turn that took it.
+    virtual void claim() = 0;
+    /// For the log's first entry, which is never work.
+    void markTaken() { takenFlag.store(true, std::memory_order_relaxed); }
+
+private:
+    friend class HXWorker;
+
+    std::atomic<bool> takenFlag{false};
+    std::uint64_t sequence = 0;                 // position among the group's messages; written before publication
+    std::shared_ptr<HXAnnouncement> nextOwner;  // written once, before `next` is published
+    std::atomic<HXAnnouncement*> next{nullptr}; // the entry after this one, once published
 };
 
-/// One entry of a worker's mailbox: work to run (a function copy owned by the
-/// message, or a shared runnable), or the order to end the worker's thread.
-/// A message released unrun releases what it holds (and what that captured)
-/// with it.
+/// One entry of a worker's own mailbox: a function (the message's own copy)
+/// or the order to end the worker's thread. Its sequence number orders it
+/// among the announcements of the worker's group. A message released unrun
+/// releases what it holds (and what that captured) with it.
 struct HXMessage {
     enum class Type : std::int32_t { Execute = 0, Stop = 1 };
 
     Type type = Type::Execute;
-    std::function<void()> function;       // Execute: the message's own copy, or empty
-    std::shared_ptr<HXRunnable> runnable; // Execute: shared work, when `function` is empty
-
-    void execute() {
-        if (function) {
-            function();
-        } else if (runnable) {
-            runnable->run();
-        }
-    }
+    std::uint64_t sequence = 0;
+    std::function<void()> function; // Execute: may be empty (then nothing runs)
 };
 
 } // namespace Corvane::Halvern::Foundation

@@ -8,16 +8,73 @@
 
 namespace Corvane::Halvern::Foundation {
 
+HXAnnouncement::~HXAnnouncement() {
+    // Each entry owns the next: released by plain recursion, a long log
+    // (a worker far behind) would exhaust the stack. Entries nobody else
+    // holds are unlinked one at a time instead. An owner count of one means
+    // this chain is the only owner, and nothing can gain a new one: entries
+    // are only reached through their owners.
+    std::shared_ptr<HXAnnouncement> rest = std::move(nextOwner);
+    while (rest && rest.use_count() == 1) {
+        std::shared_ptr<HXAnnouncement> after = std::move(rest->nextOwner);
+        rest = std::move(after);
+    }
+}
+
+namespace {
+// The log's first entry: every worker starts behind it, and it is no work.
+class LogStart final : public HXAnnouncement {
+public:
+    LogStart() { markTaken(); }
+
+protected:
+    void claim() override {}
+};
+} // namespace
+
+HXWorker::Group::Group() : tail(std::make_shared<LogStart>()) {}
+
+HXWorker::Group::~Group() = default;
+
+std::uint64_t HXWorker::Group::announce(std::shared_ptr<HXAnnouncement> announcement) {
+    HXAnnouncement* entry = announcement.get();
+    std::shared_ptr<HXAnnouncement> previous; // released after the unlock
+    std::uint64_t number = 0;
+    {
+        HXBriefLock lock(logMutex);
+        number = ++sequence;
+        entry->sequence = number;
+        // nextOwner before next: a reader that sees `next` may copy
+        // nextOwner, which is never written again.
+        tail->nextOwner = std::move(announcement);
+        tail->next.store(entry, std::memory_order_release);
+        previous = std::move(tail);
+        tail = previous->nextOwner;
+        // Published after the link, and sequentially consistent with the
+        // poster's later look at idleAwake: see spinForWork.
+        published.store(number, std::memory_order_seq_cst);
+    }
+    return number;
+}
+
+HXWorker::Mailbox::Mailbox(std::shared_ptr<Group> owner) : group(std::move(owner)) {
+    if (group) {
+        std::lock_guard<std::mutex> lock(group->logMutex);
+        cursor = group->tail;
+        cursorSequence.store(cursor->sequence, std::memory_order_relaxed);
+    }
+}
+
 HXWorker::HXWorker(HXQualityOfService qualityOfService, std::shared_ptr<Group> group)
-    : mailbox(std::make_shared<Mailbox>()) {
+    : mailbox(std::make_shared<Mailbox>(std::move(group))) {
     // The mailbox exists before the thread starts, and the thread holds its
     // own reference to it.
-    thread = std::make_shared<std::thread>(&HXWorker::runLoop, mailbox, qualityOfService, std::move(group));
+    thread = std::make_shared<std::thread>(&HXWorker::runLoop, mailbox, qualityOfService);
     id = thread->get_id();
 }
 
 HXWorker::~HXWorker() {
-    append(HXMessage{HXMessage::Type::Stop, {}, {}}, 1);
+    append(HXMessage{HXMessage::Type::Stop, 0, {}});
     if (std::this_thread::get_id() == id) {
         // Destroyed inside one of this worker's own functions: a thread
         // cannot join itself. It runs what is ahead of the Stop once the
@@ -30,14 +87,35 @@ HXWorker::~HXWorker() {
 }
 
 void HXWorker::post(const std::function<void()>& function) {
-    append(HXMessage{HXMessage::Type::Execute, function, {}}, 1);
+    append(HXMessage{HXMessage::Type::Execute, 0, function});
 }
 
-void HXWorker::postQuietly(std::shared_ptr<HXRunnable> runnable) {
-    // A sleeping worker's backlog is drained every quietBacklogLimit
-    // messages: one wake-up per that many postings keeps its memory bounded.
-    constexpr std::size_t quietBacklogLimit = 256;
-    append(HXMessage{HXMessage::Type::Execute, {}, std::move(runnable)}, quietBacklogLimit);
+void HXWorker::append(HXMessage message) {
+    Mailbox& box = *mailbox;
+    bool wake = false;
+    {
+        // The number is drawn and the message stored under the log's lock:
+        // every announcement numbered before it is linked already, and none
+        // numbered after it is, so the worker's order is the posting order.
+        std::unique_lock<std::mutex> log;
+        if (box.group) {
+            lockBriefly(box.group->logMutex);
+            log = std::unique_lock<std::mutex>(box.group->logMutex, std::adopt_lock);
+        }
+        HXBriefLock lock(box.mutex);
+        message.sequence = box.group ? ++box.group->sequence : ++box.ownSequence;
+        box.messages.push_back(std::move(message));
+        box.count.store(box.messages.size(), std::memory_order_release);
+        // Only a sleeping thread needs a wake-up; one that is busy looks at
+        // the mailbox under the lock before it sleeps again.
+        if (box.sleeping) {
+            box.sleeping = false;
+            wake = true;
+        }
+    }
+    if (wake) {
+        box.condition.notify_all();
+    }
 }
 
 bool HXWorker::wakeIfSleeping() {
@@ -52,118 +130,207 @@ bool HXWorker::wakeIfSleeping() {
     return true;
 }
 
-void HXWorker::append(HXMessage message, std::size_t wakeAtBacklog) {
-    bool wake = false;
+void HXWorker::wakeIfBehind(std::uint64_t sequence, std::uint64_t backlog) {
     {
         HXBriefLock lock(mailbox->mutex);
-        mailbox->messages.push_back(std::move(message));
-        mailbox->count.store(mailbox->messages.size(), std::memory_order_release);
-        // Only a sleeping thread needs a wake-up; one that is busy tests the
-        // mailbox under the lock before it sleeps again, so nothing is lost.
-        if (mailbox->sleeping && mailbox->messages.size() >= wakeAtBacklog) {
-            mailbox->sleeping = false;
-            wake = true;
+        const std::uint64_t at = mailbox->cursorSequence.load(std::memory_order_relaxed);
+        if (!mailbox->sleeping || sequence < at + backlog) {
+            return;
         }
+        mailbox->sleeping = false;
     }
-    if (wake) {
-        mailbox->condition.notify_all();
+    mailbox->condition.notify_all();
+}
+
+void HXWorker::takeLocked(Mailbox& box, Work& work, bool passTaken) {
+    for (;;) {
+        HXAnnouncement* next = box.cursor ? box.cursor->next.load(std::memory_order_acquire) : nullptr;
+        HXMessage* own = box.messages.empty() ? nullptr : &box.messages.front();
+        if (next != nullptr && (own == nullptr || next->sequence < own->sequence)) {
+            std::shared_ptr<HXAnnouncement> entry = box.cursor->nextOwner;
+            // The first entry let go of keeps every later one alive until
+            // `work` is released, after the unlock: releasing an entry may
+            // release the last reference to a task, and with it a queue.
+            if (!work.released) {
+                work.released = std::move(box.cursor);
+            }
+            box.cursor = std::move(entry);
+            box.cursorSequence.store(box.cursor->sequence, std::memory_order_release);
+            if (passTaken) {
+                // The worker's own turn is taken here, under its lock: one
+                // that finds the work gone passes on at once and stays
+                // counted as idle, instead of leaving for a turn that does
+                // nothing (and making a poster wake a sleeper meanwhile).
+                if (!box.cursor->take()) {
+                    continue;
+                }
+                work.kind = Work::Kind::Claimed;
+            } else {
+                work.kind = Work::Kind::Announcement;
+            }
+            work.announcement = box.cursor;
+            return;
+        }
+        if (own == nullptr) {
+            work.kind = Work::Kind::None;
+            return;
+        }
+        if (own->type == HXMessage::Type::Stop) {
+            work.kind = Work::Kind::Stop;
+            return;
+        }
+        work.kind = Work::Kind::Function;
+        work.function = std::move(own->function);
+        box.messages.pop_front();
+        box.count.store(box.messages.size(), std::memory_order_relaxed);
+        return;
+    }
+}
+
+void HXWorker::Work::run() {
+    if (kind == Kind::Function) {
+        if (function) {
+            function();
+        }
+    } else if (kind == Kind::Announcement) {
+        announcement->run();
+    } else if (kind == Kind::Claimed) {
+        announcement->claim();
     }
 }
 
 void HXWorker::runOne() {
-    HXMessage message;
+    Work work;
     {
         HXBriefLock lock(mailbox->mutex);
-        if (mailbox->messages.empty() || mailbox->messages.front().type == HXMessage::Type::Stop) {
-            // A Stop is left in place: taken here it would leave the worker's
-            // thread, and the destructor joining it, waiting for ever.
-            return;
-        }
-        message = std::move(mailbox->messages.front());
-        mailbox->messages.pop_front();
-        mailbox->count.store(mailbox->messages.size(), std::memory_order_relaxed);
+        // A Stop is left in place: taken here it would leave the worker's
+        // thread, and the destructor joining it, waiting for ever.
+        takeLocked(*mailbox, work, false);
     }
-    message.execute();
+    work.run();
     // The message's copy is released here, on this thread, right after the
-    // call.
+    // call (or by unwinding, after the unlock, if it threw).
 }
 
-// A worker that has just run out of work watches its mailbox for a short
-// while (at most spinBudget, without system calls) before it goes to sleep:
-// under a steady stream of work this saves a sleep and a wake-up, two system
-// calls and a context switch, per message. The budget is small, so an idle
-// worker is soon blocked on its condition variable and uses no processor
-// time.
-void HXWorker::spinForWork(Mailbox& mailbox, Group* group) {
+// A worker that has just run out of work watches for more for a short while
+// (at most spinBudget, without system calls) before it goes to sleep: under
+// a steady stream of work this saves a sleep and a wake-up, two system calls
+// and a context switch, per message. The budget is small, so an idle worker
+// is soon blocked on its condition variable and uses no processor time.
+bool HXWorker::spinForWork(Mailbox& box) {
     constexpr auto spinBudget = std::chrono::microseconds(50);
-    if (mailbox.count.load(std::memory_order_acquire) != 0) {
-        return;
-    }
-    // Counted as idle and awake for the whole spin. The count is raised
-    // before the mailbox is looked at and lowered before the thread takes the
-    // lock to sleep: a poster that appends first and then sees the count
-    // raised knows this thread will still find its message.
-    if (group != nullptr) {
-        group->idleAwake.fetch_add(1, std::memory_order_seq_cst);
+    Group* group = box.group.get();
+    const auto available = [&box, group] {
+        return box.count.load(std::memory_order_acquire) != 0 ||
+               (group != nullptr && group->published.load(std::memory_order_seq_cst) !=
+                                        box.cursorSequence.load(std::memory_order_relaxed));
+    };
+    if (available()) {
+        return true;
     }
     const auto deadline = std::chrono::steady_clock::now() + spinBudget;
     for (bool found = false; !found;) {
         for (int i = 0; i < 64; ++i) {
-            if (mailbox.count.load(std::memory_order_acquire) != 0) {
+            if (available()) {
                 found = true;
                 break;
             }
             CRVHX_CPU_RELAX();
         }
         if (!found && std::chrono::steady_clock::now() >= deadline) {
-            break;
+            return false;
         }
     }
-    if (group != nullptr) {
-        group->idleAwake.fetch_sub(1, std::memory_order_seq_cst);
-    }
+    return true;
 }
 
-void HXWorker::runLoop(std::shared_ptr<Mailbox> mailbox, HXQualityOfService qualityOfService,
-                       std::shared_ptr<Group> group) {
+void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityOfService) {
     // Before the first message, so the first function already runs at the
     // class's priority.
     HXPlatform::setCurrentThreadPriority(qualityOfService);
-    HXLibraryThread::setWorkerGroup(group.get());
+    HXLibraryThread::setWorkerGroup(box->group.get());
+    // Counted in the group's idleAwake while the thread is between two
+    // pieces of work and not asleep (spinning, or on its way through the
+    // mailbox): such a thread reaches every announcement published before it
+    // stops counting itself, and it stops only right before it runs work or
+    // before its last look at the mailbox ahead of a sleep. A poster that
+    // publishes first and then sees the count raised therefore knows that
+    // thread will still find its announcement. (Both sides use sequentially
+    // consistent operations for the count and the publication.)
+    Group* group = box->group.get();
+    bool counted = false;
+    const auto countIdle = [group, &counted](bool idle) {
+        if (group != nullptr && counted != idle) {
+            group->idleAwake.fetch_add(idle ? 1 : -1, std::memory_order_seq_cst);
+        }
+        counted = idle;
+    };
     for (;;) {
-        HXMessage message;
-        spinForWork(*mailbox, group.get());
+        Work work;
+        countIdle(true);
+        // Watching for work goes on while work keeps coming: the thread
+        // sleeps only after a whole spin found nothing.
+        bool watch = spinForWork(*box);
         {
-            lockBriefly(mailbox->mutex);
-            std::unique_lock<std::mutex> lock(mailbox->mutex, std::adopt_lock);
-            while (mailbox->messages.empty()) {
-                mailbox->sleeping = true;
-                mailbox->condition.wait(lock);
-                mailbox->sleeping = false;
+            lockBriefly(box->mutex);
+            std::unique_lock<std::mutex> lock(box->mutex, std::adopt_lock);
+            for (;;) {
+                takeLocked(*box, work, true);
+                if (work.kind != Work::Kind::None) {
+                    break;
+                }
+                if (work.released) {
+                    // Passed entries are let go of before sleeping, outside
+                    // the lock; then the mailbox is looked at again.
+                    lock.unlock();
+                    work.released.reset();
+                    lock.lock();
+                    continue;
+                }
+                if (watch) {
+                    // What the spin saw was taken by another worker (or the
+                    // thread was woken for work another took first): watch
+                    // for the next before sleeping. Counted meanwhile, so
+                    // posters do not wake a sleeper for it.
+                    break;
+                }
+                if (counted) {
+                    // Not counted any more, then one more look: whatever was
+                    // published before the poster saw this is found now.
+                    countIdle(false);
+                    continue;
+                }
+                box->sleeping = true;
+                box->condition.wait(lock);
+                box->sleeping = false;
+                watch = true;
             }
-            message = std::move(mailbox->messages.front());
-            mailbox->messages.pop_front();
-            mailbox->count.store(mailbox->messages.size(), std::memory_order_relaxed);
-            if (message.type == HXMessage::Type::Stop) {
+            if (work.kind == Work::Kind::None) {
+                continue;
+            }
+            if (work.kind == Work::Kind::Stop) {
                 // Everything posted before the Stop has run; what came after
-                // it is released unrun, outside the lock.
+                // it is released unrun, outside the lock, and so is this
+                // worker's place in the log.
                 std::deque<HXMessage, HXRecyclingAllocator<HXMessage>> discarded;
-                discarded.swap(mailbox->messages);
-                mailbox->count.store(0, std::memory_order_relaxed);
+                discarded.swap(box->messages);
+                box->count.store(0, std::memory_order_relaxed);
+                std::shared_ptr<HXAnnouncement> place = std::move(box->cursor);
                 lock.unlock();
+                countIdle(false);
                 return;
             }
         }
+        countIdle(false);
         try {
-            message.execute();
+            work.run();
         } catch (...) {
             // A function that throws must not end the process: the hand-off
             // accounts its task itself, and any other exception is dropped so
             // the worker goes on with its next message.
         }
-        // The copy goes here, on this thread, before the next message.
-        message.function = nullptr;
-        message.runnable.reset();
+        // What the turn held goes here, on this thread, before the next
+        // message.
     }
 }
 

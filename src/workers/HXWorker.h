@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -14,11 +15,19 @@
 
 namespace Corvane::Halvern::Foundation {
 
-/// One worker thread with a first-in, first-out mailbox of functions, running
-/// at the thread priority of its quality-of-service class.
+/// One worker thread with a first-in, first-out mailbox, running at the
+/// thread priority of its quality-of-service class.
+///
+/// A worker's mailbox holds, in the order they were posted, its own messages
+/// (post(), and the Stop of its destructor) and every announcement of its
+/// group (Group::announce): an announcement is appended once, to the group's
+/// log, and each worker of the group reads the log in order beside its own
+/// messages, so it behaves exactly as one message per worker while costing
+/// the poster one append whatever the number of workers. A worker passes
+/// announcements that another worker has already taken without running them.
 ///
 /// Ownership: owned by its queue's private object. The thread shares the
-/// mailbox with the worker object (both hold it), so the worker may be
+/// mailbox (and the group) with the worker object, so the worker may be
 /// destroyed on its own thread (the last reference to its queue went inside
 /// one of its tasks): the thread is then detached and ends by itself after
 /// the function under way, without being joined.
@@ -31,17 +40,39 @@ namespace Corvane::Halvern::Foundation {
 /// message and run it; it never takes a Stop, which is the worker thread's
 /// alone.
 ///
-/// Lock: the mailbox's `mutex` guards `messages` and `sleeping`; it is a leaf
-/// lock, never held while a function runs or while `condition` is notified.
+/// Locks: the group's `logMutex` guards the log's tail and the sequence
+/// counter; it is taken before a mailbox's `mutex` (post) and never while a
+/// function runs. The mailbox's `mutex` guards `messages`, `cursor` and
+/// `sleeping`; it is never held while a function runs or while `condition`
+/// is notified, and nothing is released under it that could run a
+/// destructor of a task or a queue.
 class HXWorker {
 public:
-    /// What the workers of one queue share, for the poster's wake-up
-    /// decision: how many of them are awake with nothing to do (watching
-    /// their mailboxes before they sleep), and how many posted pieces of
-    /// shared work no worker has taken yet (kept by the poster).
-    struct Group {
+    /// What the workers of one queue share: the announcement log, and for
+    /// the poster's wake-up decision how many of them are awake with nothing
+    /// to do (watching for work before they sleep) and how many announced
+    /// pieces of work no worker has taken yet (kept by the poster).
+    class Group {
+    public:
+        Group();
+        ~Group();
+        Group(const Group&) = delete;
+        Group& operator=(const Group&) = delete;
+
+        /// Appends an announcement for every worker of the group and returns
+        /// its sequence number. Wakes nobody: see HXWorker::wakeIfSleeping.
+        std::uint64_t announce(std::shared_ptr<HXAnnouncement> announcement);
+
         std::atomic<int> idleAwake{0};
         std::atomic<int> untaken{0};
+
+    private:
+        friend class HXWorker;
+
+        std::mutex logMutex;
+        std::shared_ptr<HXAnnouncement> tail;       // the last entry; guarded by logMutex
+        std::uint64_t sequence = 0;                 // the last number given out; guarded by logMutex
+        std::atomic<std::uint64_t> published{0};    // sequence of the last announcement, once linked
     };
 
     explicit HXWorker(HXQualityOfService qualityOfService, std::shared_ptr<Group> group = {});
@@ -52,18 +83,16 @@ public:
     /// Appends a function (copied; an empty one is copied unchanged).
     void post(const std::function<void()>& function);
 
-    /// Appends shared work without waking the thread, unless the thread is
-    /// asleep with a long backlog (then it is woken to drain it, so stale
-    /// messages do not pile up). A thread that is not asleep drains its
-    /// mailbox before it sleeps, so the message runs once the thread is free;
-    /// a sleeping one needs wakeIfSleeping().
-    void postQuietly(std::shared_ptr<HXRunnable> runnable);
-
     /// Wakes the thread if it is asleep on an empty mailbox; true if it was.
     /// Marks it awake at once, so the next caller picks another worker.
     bool wakeIfSleeping();
 
-    /// Takes the oldest message, if it is a function, and runs it on the
+    /// Wakes the thread if it is asleep with at least `backlog` announcements
+    /// up to `sequence` still ahead of it (all taken by other workers, or it
+    /// would not sleep), so it lets go of them.
+    void wakeIfBehind(std::uint64_t sequence, std::uint64_t backlog);
+
+    /// Takes the oldest message, if it is not a Stop, and runs it on the
     /// calling thread. Returns at once when the mailbox is empty or holds a
     /// Stop at its front. An exception of the function reaches the caller.
     void runOne();
@@ -73,19 +102,39 @@ public:
 
 private:
     struct Mailbox {
+        explicit Mailbox(std::shared_ptr<Group> group);
+
+        const std::shared_ptr<Group> group; // may be empty (a worker of its own)
         std::mutex mutex;
         std::condition_variable condition; // only the worker's own thread waits on it
         std::deque<HXMessage, HXRecyclingAllocator<HXMessage>> messages; // guarded by mutex
-        bool sleeping = false;             // the thread waits on condition; guarded by mutex
-        std::atomic<std::size_t> count{0}; // messages.size(); written under mutex, read without it by the spin
+        std::shared_ptr<HXAnnouncement> cursor;        // the last log entry passed; guarded by mutex
+        std::atomic<std::uint64_t> cursorSequence{0};  // cursor's number; written under mutex
+        std::uint64_t ownSequence = 0;                 // numbers of a worker without group; guarded by mutex
+        bool sleeping = false;                         // the thread waits on condition; guarded by mutex
+        std::atomic<std::size_t> count{0};             // messages.size(); written under mutex
     };
 
-    static void runLoop(std::shared_ptr<Mailbox> mailbox, HXQualityOfService qualityOfService,
-                        std::shared_ptr<Group> group);
-    static void spinForWork(Mailbox& mailbox, Group* group);
-    /// Appends under the mailbox's lock and wakes the thread if it sleeps and
-    /// the mailbox now holds at least `wakeAtBacklog` messages.
-    void append(HXMessage message, std::size_t wakeAtBacklog);
+    /// What one turn takes out of the mailbox.
+    struct Work {
+        // Announcement: a turn still to take; Claimed: taken already, to do.
+        enum class Kind { None, Stop, Function, Announcement, Claimed } kind = Kind::None;
+        std::function<void()> function;
+        std::shared_ptr<HXAnnouncement> announcement;
+        std::shared_ptr<HXAnnouncement> released; // log entries let go of, to release after the unlock
+        void run();
+    };
+
+    static void runLoop(std::shared_ptr<Mailbox> mailbox, HXQualityOfService qualityOfService);
+    /// Watches for work without sleeping for a short while: true when some
+    /// appeared (or was there), false when the time ran out.
+    static bool spinForWork(Mailbox& mailbox);
+    /// Takes the oldest message under the mailbox's lock; with `passTaken`
+    /// (the worker's own thread), an announcement's turn is taken right there
+    /// and announcements another worker has taken are passed. A Stop at the
+    /// front is reported and left in place.
+    static void takeLocked(Mailbox& mailbox, Work& work, bool passTaken);
+    void append(HXMessage message);
 
     std::shared_ptr<Mailbox> mailbox; // constant after construction
     std::shared_ptr<std::thread> thread;
