@@ -6,10 +6,18 @@ namespace {
 thread_local int handOffDepth = 0;
 thread_local const void* currentWorkerGroup = nullptr;
 thread_local bool endingAnnouncementFree = false;
+thread_local const void* handOffTask = nullptr;
 }
 
-HXLibraryThread::Scope::Scope() noexcept { ++handOffDepth; }
-HXLibraryThread::Scope::~Scope() { --handOffDepth; }
+HXLibraryThread::Scope::Scope(const void* task) noexcept : previousTask(handOffTask) {
+    ++handOffDepth;
+    handOffTask = task;
+}
+
+HXLibraryThread::Scope::~Scope() {
+    --handOffDepth;
+    handOffTask = previousTask;
+}
 
 bool HXLibraryThread::isRunningTask() noexcept { return handOffDepth > 0; }
 
@@ -17,8 +25,8 @@ void HXLibraryThread::setWorkerGroup(const void* group) noexcept { currentWorker
 
 const void* HXLibraryThread::workerGroup() noexcept { return currentWorkerGroup; }
 
-HXLibraryThread::EndingScope::EndingScope() noexcept : previous(endingAnnouncementFree) {
-    endingAnnouncementFree = true;
+HXLibraryThread::EndingScope::EndingScope(const void* task) noexcept : previous(endingAnnouncementFree) {
+    endingAnnouncementFree = task != nullptr && task == handOffTask;
 }
 
 HXLibraryThread::EndingScope::~EndingScope() { endingAnnouncementFree = previous; }

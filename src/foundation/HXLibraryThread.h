@@ -8,13 +8,16 @@ namespace Corvane::Halvern::Foundation {
 /// caller's own queue cannot become idle while it waits.
 class HXLibraryThread {
 public:
-    /// RAII mark for one hand-off; nests.
+    /// RAII mark for one hand-off, naming the task it runs; nests.
     class Scope {
     public:
-        Scope() noexcept;
+        explicit Scope(const void* task = nullptr) noexcept;
         ~Scope();
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
+
+    private:
+        const void* previousTask;
     };
 
     /// True while the calling thread runs work inside a hand-off.
@@ -25,14 +28,17 @@ public:
     static void setWorkerGroup(const void* group) noexcept;
     static const void* workerGroup() noexcept;
 
-    /// Marks the end of a run (main() has returned; the dependents hear of
-    /// it now). A task released in this stretch is announced by a thread
-    /// that is about to go back to its mailbox, where its copy of the
-    /// hand-off waits: the first such announcement needs no other worker
-    /// woken. Nests.
+    /// Marks the end of a run of `task` (main() has returned; the
+    /// dependents hear of it now). Only when `task` is the one the calling
+    /// thread's innermost hand-off runs is a task released in this stretch
+    /// announced by a thread about to go back to its mailbox, where its copy
+    /// of the hand-off waits: the first such announcement then needs no
+    /// other worker woken. The end of a run called from inside a task's
+    /// main() is followed by more of that task, which may wait for what was
+    /// released, so it arms nothing. Nests.
     class EndingScope {
     public:
-        EndingScope() noexcept;
+        explicit EndingScope(const void* task) noexcept;
         ~EndingScope();
         EndingScope(const EndingScope&) = delete;
         EndingScope& operator=(const EndingScope&) = delete;

@@ -230,7 +230,7 @@ void HXTaskQueue::HXTaskQueuePrivate::handOff(const std::weak_ptr<HXTaskQueuePri
         return;
     }
     {
-        HXLibraryThread::Scope insideTask;
+        HXLibraryThread::Scope insideTask(static_cast<const HXTask*>(claimed.get()));
         try {
             // A refused run (the task started elsewhere) is accounted all
             // the same: the task is off the list and not tried again.

@@ -74,7 +74,7 @@ bool HXTask::run() {
     // so it either saw Finished already or is waiting and gets this wake-up.
     state.condition.notify_all();
     {
-        HXLibraryThread::EndingScope ending;
+        HXLibraryThread::EndingScope ending(this);
         broadcastLazily(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskFinished, self);
     }
     state.setTaskQueue(std::shared_ptr<HXTaskQueue>());

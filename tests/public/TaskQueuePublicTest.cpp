@@ -464,3 +464,31 @@ TEST(TaskQueue, ExceptionFromATaskIsContainedAndTheWorkerGoesOn) {
     // Waiting for the throwing task itself returns too.
     EXPECT_TRUE(finishesWithin([&throwing] { throwing->waitTillFinished(); }, std::chrono::seconds(10)));
 }
+
+// A task that runs another task inline (run() from its main()) and then
+// waits for a task that the inline one released on the same queue: the
+// released task must reach another worker even when every other worker is
+// asleep. Only the end of the task a worker's hand-off runs is followed by
+// that worker going back to its mailbox; an inline run's end is not.
+TEST(TaskQueue, TaskReleasedByAnInlineRunReachesASleepingWorker) {
+    for (int round = 0; round < 3; ++round) {
+        auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
+        std::atomic<bool> releasedRan{false};
+        auto inner = std::make_shared<HXTaskBlock>([] {});
+        auto released = std::make_shared<HXTaskBlock>([&releasedRan] { releasedRan = true; });
+        ASSERT_TRUE(released->addDependency(inner));
+        ASSERT_TRUE(queue->addTask(released));
+        auto outer = std::make_shared<HXTaskBlock>([inner, released] {
+            EXPECT_TRUE(inner->run());
+            released->waitTillFinished();
+        });
+        // Gives both workers time to fall asleep (the test holds either way;
+        // only the fault needs the other worker asleep to show).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(queue->addTask(outer));
+        ASSERT_TRUE(finishesWithin([&] { outer->waitTillFinished(); }, std::chrono::seconds(10)))
+            << "the task released inside an inline run never ran (round " << round << ")";
+        EXPECT_TRUE(releasedRan.load());
+        queue->waitTillFinished();
+    }
+}
