@@ -108,8 +108,8 @@ void HXWorker::append(HXMessage message) {
         box.count.store(box.messages.size(), std::memory_order_release);
         // Only a sleeping thread needs a wake-up; one that is busy looks at
         // the mailbox under the lock before it sleeps again.
-        if (box.sleeping) {
-            box.sleeping = false;
+        if (box.sleeping.load(std::memory_order_relaxed)) {
+            box.sleeping.store(false, std::memory_order_relaxed);
             wake = true;
         }
     }
@@ -119,12 +119,19 @@ void HXWorker::append(HXMessage message) {
 }
 
 bool HXWorker::wakeIfSleeping() {
+    // Tested first without the lock: a busy worker (the common case) costs
+    // the poster no lock. A thread about to sleep sets the flag before its
+    // last look at the log, so a poster that published first and finds the
+    // flag clear knows that look will see its announcement.
+    if (!mailbox->sleeping.load(std::memory_order_seq_cst)) {
+        return false;
+    }
     {
         HXBriefLock lock(mailbox->mutex);
-        if (!mailbox->sleeping) {
+        if (!mailbox->sleeping.load(std::memory_order_relaxed)) {
             return false;
         }
-        mailbox->sleeping = false;
+        mailbox->sleeping.store(false, std::memory_order_relaxed);
     }
     mailbox->condition.notify_all();
     return true;
@@ -134,10 +141,10 @@ void HXWorker::wakeIfBehind(std::uint64_t sequence, std::uint64_t backlog) {
     {
         HXBriefLock lock(mailbox->mutex);
         const std::uint64_t at = mailbox->cursorSequence.load(std::memory_order_relaxed);
-        if (!mailbox->sleeping || sequence < at + backlog) {
+        if (!mailbox->sleeping.load(std::memory_order_relaxed) || sequence < at + backlog) {
             return;
         }
-        mailbox->sleeping = false;
+        mailbox->sleeping.store(false, std::memory_order_relaxed);
     }
     mailbox->condition.notify_all();
 }
@@ -274,6 +281,7 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
         {
             lockBriefly(box->mutex);
             std::unique_lock<std::mutex> lock(box->mutex, std::adopt_lock);
+            bool armed = false; // `sleeping` set, last look pending or done
             for (;;) {
                 takeLocked(*box, work, true);
                 if (work.kind != Work::Kind::None) {
@@ -300,10 +308,26 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
                     countIdle(false);
                     continue;
                 }
-                box->sleeping = true;
+                if (!armed) {
+                    // The flag first, then one more look (both sequentially
+                    // consistent against the poster's publication and its
+                    // test of the flag): either the look finds the
+                    // announcement or the poster finds the flag.
+                    box->sleeping.store(true, std::memory_order_seq_cst);
+                    armed = true;
+                    continue;
+                }
+                if (group != nullptr && group->published.load(std::memory_order_seq_cst) !=
+                                            box->cursorSequence.load(std::memory_order_relaxed)) {
+                    continue;
+                }
                 box->condition.wait(lock);
-                box->sleeping = false;
+                box->sleeping.store(false, std::memory_order_relaxed);
+                armed = false;
                 watch = true;
+            }
+            if (armed) {
+                box->sleeping.store(false, std::memory_order_relaxed);
             }
             if (work.kind == Work::Kind::None) {
                 continue;

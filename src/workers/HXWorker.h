@@ -111,7 +111,10 @@ private:
         std::shared_ptr<HXAnnouncement> cursor;        // the last log entry passed; guarded by mutex
         std::atomic<std::uint64_t> cursorSequence{0};  // cursor's number; written under mutex
         std::uint64_t ownSequence = 0;                 // numbers of a worker without group; guarded by mutex
-        bool sleeping = false;                         // the thread waits on condition; guarded by mutex
+        // The thread waits on condition, or is about to (set before its last
+        // look at the log). Written under mutex; read without it by a
+        // poster's first test.
+        std::atomic<bool> sleeping{false};
         std::atomic<std::size_t> count{0};             // messages.size(); written under mutex
     };
 
