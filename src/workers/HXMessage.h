@@ -58,6 +58,11 @@ private:
 
     std::atomic<bool> takenFlag{false};
     std::uint64_t sequence = 0;                 // position among the group's messages; written before publication
+    // Keeps the link, which the poster writes while every worker may be
+    // taking turns on the flag (and on the owner counts beside it), off the
+    // flag's cache line. Blocks are only 16-byte aligned, so a full line of
+    // distance is what guarantees it.
+    char separation[64] = {};
     std::shared_ptr<HXAnnouncement> nextOwner;  // written once, before `next` is published
     std::atomic<HXAnnouncement*> next{nullptr}; // the entry after this one, once published
 };

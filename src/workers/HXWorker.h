@@ -63,16 +63,20 @@ public:
         /// its sequence number. Wakes nobody: see HXWorker::wakeIfSleeping.
         std::uint64_t announce(std::shared_ptr<HXAnnouncement> announcement);
 
-        std::atomic<int> idleAwake{0};
-        std::atomic<int> untaken{0};
+        // Each on a cache line of its own: the workers change idleAwake
+        // and read `published` all the time, the poster changes untaken and
+        // the log; sharing a line would make every one of them wait for the
+        // others' writes.
+        alignas(64) std::atomic<int> idleAwake{0};
+        alignas(64) std::atomic<int> untaken{0};
 
     private:
         friend class HXWorker;
 
-        std::mutex logMutex;
+        alignas(64) std::mutex logMutex;
         std::shared_ptr<HXAnnouncement> tail;       // the last entry; guarded by logMutex
         std::uint64_t sequence = 0;                 // the last number given out; guarded by logMutex
-        std::atomic<std::uint64_t> published{0};    // sequence of the last announcement, once linked
+        alignas(64) std::atomic<std::uint64_t> published{0}; // sequence of the last announcement, once linked
     };
 
     explicit HXWorker(HXQualityOfService qualityOfService, std::shared_ptr<Group> group = {});
