@@ -32,9 +32,14 @@ bool processIsTerminating();
 /// Runs `hook(value)` when the calling thread ends, whoever started the
 /// thread (the library, the host or the platform). There is one hook for the
 /// whole library: the first call fixes it, later calls only set the calling
-/// thread's value; a null value means nothing is run for that thread. Must
-/// not be called from inside the hook. Pins the library, since the hook is
-/// library code that may run at any later thread exit.
+/// thread's value; a null value means nothing is run for that thread. The
+/// hook may set a new value for its thread (the platform may then run it
+/// once more with that value). Pins the library, since the hook is library
+/// code that may run at any later thread exit.
 void setThreadExitHook(void (*hook)(void*), void* value);
+
+/// The calling thread's value for the thread-exit hook; null if none is set.
+/// Cheap (no lock, no dynamic thread-local storage of the library).
+void* threadExitValue();
 
 } // namespace Corvane::Halvern::Foundation::HXPlatform

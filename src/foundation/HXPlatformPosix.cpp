@@ -97,17 +97,25 @@ void pinLibrary() {
 namespace {
 pthread_key_t threadExitKey;
 std::once_flag threadExitKeyMade;
-bool threadExitKeyValid = false;
+std::atomic<bool> threadExitKeyValid{false}; // set once, after the key exists
 } // namespace
 
 void setThreadExitHook(void (*hook)(void*), void* value) {
     pinLibrary();
     // A key's destructor runs at the exit of every thread whose value is not
     // null, before the thread's memory goes; there is no limit to the threads.
-    std::call_once(threadExitKeyMade, [hook] { threadExitKeyValid = pthread_key_create(&threadExitKey, hook) == 0; });
-    if (threadExitKeyValid) {
+    std::call_once(threadExitKeyMade, [hook] {
+        if (pthread_key_create(&threadExitKey, hook) == 0) {
+            threadExitKeyValid.store(true, std::memory_order_release);
+        }
+    });
+    if (threadExitKeyValid.load(std::memory_order_acquire)) {
         (void)pthread_setspecific(threadExitKey, value);
     }
+}
+
+void* threadExitValue() {
+    return threadExitKeyValid.load(std::memory_order_acquire) ? pthread_getspecific(threadExitKey) : nullptr;
 }
 
 bool processIsTerminating() {

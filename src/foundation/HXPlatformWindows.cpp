@@ -57,7 +57,7 @@ void pinLibrary() {
 
 namespace {
 void (*threadExitHook)(void*) = nullptr;
-DWORD threadExitIndex = FLS_OUT_OF_INDEXES;
+std::atomic<DWORD> threadExitIndex{FLS_OUT_OF_INDEXES}; // set once, after the slot exists
 std::once_flag threadExitIndexMade;
 
 VOID WINAPI runThreadExitHook(PVOID value) {
@@ -74,11 +74,17 @@ void setThreadExitHook(void (*hook)(void*), void* value) {
     // on the C++ runtime's per-thread teardown.
     std::call_once(threadExitIndexMade, [hook] {
         threadExitHook = hook;
-        threadExitIndex = FlsAlloc(&runThreadExitHook);
+        threadExitIndex.store(FlsAlloc(&runThreadExitHook));
     });
-    if (threadExitIndex != FLS_OUT_OF_INDEXES) {
-        (void)FlsSetValue(threadExitIndex, value);
+    const DWORD index = threadExitIndex.load();
+    if (index != FLS_OUT_OF_INDEXES) {
+        (void)FlsSetValue(index, value);
     }
+}
+
+void* threadExitValue() {
+    const DWORD index = threadExitIndex.load();
+    return index != FLS_OUT_OF_INDEXES ? FlsGetValue(index) : nullptr;
 }
 
 bool processIsTerminating() { return terminating.load(); }

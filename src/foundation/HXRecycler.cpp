@@ -70,11 +70,13 @@ Depot& depot() {
     return *instance;
 }
 
-// Trivially destructible on purpose: the cache is released by the platform's
-// thread-exit hook, not by the C++ runtime's thread_local teardown (whose
-// order against other exit work varies between platforms).
-thread_local ThreadCache* threadCache = nullptr;
-thread_local bool threadEnded = false;
+// A thread's cache is its value for the platform's thread-exit hook, not a
+// thread_local: it is released by that hook (whose place in a thread's
+// teardown does not depend on the C++ runtime), and the library keeps no
+// dynamic thread-local storage for it. Once the hook has run, the value is
+// this marker: the ending thread then uses the heap directly.
+char endedMarkerByte = 0;
+void* const endedMarker = &endedMarkerByte;
 
 constexpr std::size_t classOf(std::size_t bytes) { return bytes == 0 ? 0 : (bytes - 1) / classBytes; }
 constexpr std::size_t sizeOfClass(std::size_t index) { return (index + 1) * classBytes; }
@@ -140,11 +142,13 @@ Batch fromDepot(std::size_t index) {
 }
 
 void releaseThreadCache(void* value) {
+    if (value == endedMarker) {
+        return; // the platform's second round: nothing left
+    }
     auto* cache = static_cast<ThreadCache*>(value);
     // From here on this thread uses the heap directly, also if work later in
     // its teardown allocates or frees.
-    threadCache = nullptr;
-    threadEnded = true;
+    HXPlatform::setThreadExitHook(&releaseThreadCache, endedMarker);
     for (std::size_t index = 0; index < classCount; ++index) {
         toDepot(cache->spare[index], index, false);
         toDepot(cache->active[index], index, false);
@@ -153,13 +157,21 @@ void releaseThreadCache(void* value) {
 }
 
 ThreadCache* cacheOfThisThread() {
-    ThreadCache* cache = threadCache;
-    if (cache != nullptr || threadEnded) {
-        return cache;
+    void* value = HXPlatform::threadExitValue();
+    if (value == endedMarker) {
+        return nullptr;
     }
-    cache = new ThreadCache();
-    threadCache = cache;
+    if (value != nullptr) {
+        return static_cast<ThreadCache*>(value);
+    }
+    auto* cache = new ThreadCache();
     HXPlatform::setThreadExitHook(&releaseThreadCache, cache);
+    if (HXPlatform::threadExitValue() != cache) {
+        // The platform had no slot to give: without a hook the cache would
+        // never be given back, so this thread uses the heap directly.
+        delete cache;
+        return nullptr;
+    }
     return cache;
 }
 

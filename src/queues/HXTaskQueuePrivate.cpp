@@ -146,8 +146,8 @@ void HXTaskQueue::HXTaskQueuePrivate::waitTillIdle() {
 class HXTaskQueue::HXTaskQueuePrivate::HandOff final : public HXAnnouncement {
 public:
     HandOff(std::weak_ptr<HXTaskQueuePrivate> queue, std::shared_ptr<HXTask::HXTaskPrivate> task,
-            std::shared_ptr<HXWorker::Group> group)
-        : queue(std::move(queue)), task(std::move(task)), group(std::move(group)) {}
+            HXWorker::Group* group)
+        : queue(std::move(queue)), task(std::move(task)), group(group) {}
 
 protected:
     void claim() override {
@@ -163,7 +163,10 @@ protected:
 private:
     std::weak_ptr<HXTaskQueuePrivate> queue;
     std::shared_ptr<HXTask::HXTaskPrivate> task;
-    const std::shared_ptr<HXWorker::Group> group;
+    // Not owning: the group's log owns this object, so an owning reference
+    // would be a cycle. Whoever takes a turn (a worker's thread, or a helper
+    // holding that worker) holds the worker's mailbox, which holds the group.
+    HXWorker::Group* const group;
 };
 
 void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
@@ -171,7 +174,7 @@ void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXT
     if (count == 0) {
         return;
     }
-    auto announcement = std::allocate_shared<HandOff>(HXRecyclingAllocator<HandOff>(), self, task, workerGroup);
+    auto announcement = std::allocate_shared<HandOff>(HXRecyclingAllocator<HandOff>(), self, task, workerGroup.get());
     const int untaken = workerGroup->untaken.fetch_add(1, std::memory_order_seq_cst) + 1;
     // One append serves every worker: each meets it in its mailbox order.
     const std::uint64_t sequence = workerGroup->announce(std::move(announcement));

@@ -11,11 +11,22 @@ namespace Corvane::Halvern::Foundation {
 HXAnnouncement::~HXAnnouncement() {
     // Each entry owns the next: released by plain recursion, a long log
     // (a worker far behind) would exhaust the stack. Entries nobody else
-    // holds are unlinked one at a time instead. An owner count of one means
-    // this chain is the only owner, and nothing can gain a new one: entries
-    // are only reached through their owners.
+    // holds are unlinked one at a time instead. Being the only owner means
+    // nothing can gain a new one (entries are only reached through their
+    // owners). It is tested with a copy: the copy's increment is an
+    // acquiring read-modify-write, so whatever the last other owner did with
+    // the entry before letting go happens before this thread unlinks it (a
+    // plain use_count() read would not order that).
     std::shared_ptr<HXAnnouncement> rest = std::move(nextOwner);
-    while (rest && rest.use_count() == 1) {
+    while (rest) {
+        bool onlyOwner = false;
+        {
+            const std::shared_ptr<HXAnnouncement> probe(rest);
+            onlyOwner = probe.use_count() == 2;
+        }
+        if (!onlyOwner) {
+            break;
+        }
         std::shared_ptr<HXAnnouncement> after = std::move(rest->nextOwner);
         rest = std::move(after);
     }
@@ -315,6 +326,15 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
                     // announcement or the poster finds the flag.
                     box->sleeping.store(true, std::memory_order_seq_cst);
                     armed = true;
+                    continue;
+                }
+                if (!box->sleeping.load(std::memory_order_relaxed)) {
+                    // A waker cleared the flag while the lock was let go
+                    // (to release passed entries): this thread counts as
+                    // woken, and must not wait with the flag clear, where
+                    // no later waker would see it.
+                    armed = false;
+                    watch = true;
                     continue;
                 }
                 if (group != nullptr && group->published.load(std::memory_order_seq_cst) !=

@@ -492,3 +492,33 @@ TEST(TaskQueue, TaskReleasedByAnInlineRunReachesASleepingWorker) {
         queue->waitTillFinished();
     }
 }
+
+// One worker stays inside a long task while the other runs a long stream of
+// tasks: the busy worker's mailbox holds its turn for every one of them. When
+// it gets back it passes them all, and what it lets go of is released without
+// a recursion as deep as the backlog (which would overflow the stack).
+TEST(TaskQueue, AWorkerFarBehindCatchesUpWithoutExhaustingItsStack) {
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
+    Gate release;
+    std::atomic<bool> blockerStarted{false};
+    ASSERT_TRUE(queue->addTask([&] {
+        blockerStarted = true;
+        release.wait();
+    }));
+    ASSERT_TRUE(eventually([&] { return blockerStarted.load(); }));
+    constexpr int kTasks = 400000;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < kTasks; ++i) {
+        ASSERT_TRUE(queue->addTask([&ran] { ran.fetch_add(1, std::memory_order_relaxed); }));
+    }
+    ASSERT_TRUE(eventually([&] { return ran.load() == kTasks; }));
+    release.open();
+    ASSERT_TRUE(finishesWithin([&] { queue->waitTillFinished(); }));
+    // The worker that was behind is usable again.
+    std::atomic<int> after{0};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(queue->addTask([&after] { after.fetch_add(1); }));
+    }
+    ASSERT_TRUE(finishesWithin([&] { queue->waitTillFinished(); }));
+    EXPECT_EQ(after.load(), 4);
+}
