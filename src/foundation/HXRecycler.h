@@ -37,7 +37,7 @@ constexpr std::size_t classCount = 8;
 constexpr std::size_t maxPooledBytes = classBytes * classCount;
 constexpr std::size_t batchSize = 32;
 constexpr std::size_t perThreadLimit = 2 * batchSize;
-constexpr std::size_t depotLimit = 256;
+constexpr std::size_t depotLimit = 64;
 
 CRVHX_HIDDEN void* allocate(std::size_t bytes);
 CRVHX_HIDDEN void deallocate(void* block, std::size_t bytes) noexcept;

@@ -77,12 +77,11 @@ bool HXTaskQueue::addTask(const std::shared_ptr<HXTask>& task) {
     // handed off by this queue any more: if it is still listed, take it off.
     // (If this queue's own hand-off claimed it, the listing is gone already
     // and this changes nothing; claim and unlisting exclude each other.)
-    bool started = false;
-    {
-        std::lock_guard<std::mutex> lock(taskPrivate.mutex);
-        started = taskPrivate.state != HXTaskState::NotStarted || taskPrivate.starting;
-    }
-    if (started) {
+    // Read without the task's mutex (a worker may be running the task by now
+    // and hold it): a run that cleared the listeners before the announcement
+    // read them set the flag before it did, and the listener list's lock
+    // orders that before this read.
+    if (taskPrivate.startedOrStarting.load(std::memory_order_seq_cst)) {
         d->unlistTask(&taskPrivate);
     }
     return true;

@@ -40,6 +40,7 @@ bool HXTask::run() {
         }
         // Claims the run, so a second caller racing this one is refused.
         state.starting = true;
+        state.startedOrStarting.store(true, std::memory_order_seq_cst);
     }
     // Held for the whole run: the task cannot go away under main(). The
     // typed pointer handed to listeners is made only if there are any.
@@ -50,6 +51,7 @@ bool HXTask::run() {
     } catch (...) {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.starting = false;
+        state.startedOrStarting.store(false, std::memory_order_seq_cst);
         throw;
     }
     {

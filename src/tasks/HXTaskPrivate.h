@@ -65,6 +65,9 @@ public:
 
     HXTaskState state = HXTaskState::NotStarted;   // guarded by mutex
     bool starting = false;                         // a run() passed its test; guarded by mutex
+    // starting || state != NotStarted, kept beside them (written under
+    // mutex) for readers that must not take the mutex: addTask's last test.
+    std::atomic<bool> startedOrStarting{false};
     std::shared_ptr<HXTaskQueue> queue;            // guarded by mutex
     std::unordered_set<HXTask*> dependencies;      // not owning; guarded by mutex
     std::mutex mutex;
