@@ -29,16 +29,9 @@ public:
     HXAnnouncement(const HXAnnouncement&) = delete;
     HXAnnouncement& operator=(const HXAnnouncement&) = delete;
 
-    /// One worker's turn: the first caller claims the work, the others
-    /// return at once.
-    void run() {
-        if (take()) {
-            claim();
-        }
-    }
-
-    /// Takes the work without doing it: true for the one caller that got it,
-    /// who must then have it done (HXWorker calls claim() outside its lock).
+    /// One worker's turn, taken without doing the work: true for the one
+    /// caller that got it, who must then have it done (HXWorker calls
+    /// claim() outside its lock); false for every later turn.
     bool take() {
         return !takenFlag.load(std::memory_order_relaxed) && !takenFlag.exchange(true, std::memory_order_acq_rel);
     }

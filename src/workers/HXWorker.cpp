@@ -160,7 +160,7 @@ void HXWorker::wakeIfBehind(std::uint64_t sequence, std::uint64_t backlog) {
     mailbox->condition.notify_all();
 }
 
-void HXWorker::takeLocked(Mailbox& box, Work& work, bool passTaken) {
+void HXWorker::takeLocked(Mailbox& box, Work& work) {
     for (;;) {
         HXAnnouncement* next = box.cursor ? box.cursor->next.load(std::memory_order_acquire) : nullptr;
         HXMessage* own = box.messages.empty() ? nullptr : &box.messages.front();
@@ -174,18 +174,14 @@ void HXWorker::takeLocked(Mailbox& box, Work& work, bool passTaken) {
             }
             box.cursor = std::move(entry);
             box.cursorSequence.store(box.cursor->sequence, std::memory_order_release);
-            if (passTaken) {
-                // The worker's own turn is taken here, under its lock: one
-                // that finds the work gone passes on at once and stays
-                // counted as idle, instead of leaving for a turn that does
-                // nothing (and making a poster wake a sleeper meanwhile).
-                if (!box.cursor->take()) {
-                    continue;
-                }
-                work.kind = Work::Kind::Claimed;
-            } else {
-                work.kind = Work::Kind::Announcement;
+            // The turn is taken here, under the lock: a worker that finds
+            // the work gone passes on at once and stays counted as idle,
+            // instead of leaving for a turn that does nothing (and making a
+            // poster wake a sleeper meanwhile).
+            if (!box.cursor->take()) {
+                continue;
             }
+            work.kind = Work::Kind::Claimed;
             work.announcement = box.cursor;
             return;
         }
@@ -210,8 +206,6 @@ void HXWorker::Work::run() {
         if (function) {
             function();
         }
-    } else if (kind == Kind::Announcement) {
-        announcement->run();
     } else if (kind == Kind::Claimed) {
         announcement->claim();
     }
@@ -222,8 +216,11 @@ void HXWorker::runOne() {
     {
         HXBriefLock lock(mailbox->mutex);
         // A Stop is left in place: taken here it would leave the worker's
-        // thread, and the destructor joining it, waiting for ever.
-        takeLocked(*mailbox, work, false);
+        // thread, and the destructor joining it, waiting for ever. Turns on
+        // announcements other workers have taken are no-ops and are passed,
+        // as the worker's own thread passes them: a helper that ran only one
+        // of those per visit would move nothing.
+        takeLocked(*mailbox, work);
     }
     work.run();
     // The message's copy is released here, on this thread, right after the
@@ -294,7 +291,7 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
             std::unique_lock<std::mutex> lock(box->mutex, std::adopt_lock);
             bool armed = false; // `sleeping` set, last look pending or done
             for (;;) {
-                takeLocked(*box, work, true);
+                takeLocked(*box, work);
                 if (work.kind != Work::Kind::None) {
                     break;
                 }

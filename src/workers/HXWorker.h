@@ -97,8 +97,11 @@ public:
     void wakeIfBehind(std::uint64_t sequence, std::uint64_t backlog);
 
     /// Takes the oldest message, if it is not a Stop, and runs it on the
-    /// calling thread. Returns at once when the mailbox is empty or holds a
-    /// Stop at its front. An exception of the function reaches the caller.
+    /// calling thread. Announcements at the front that another worker has
+    /// taken are passed first (their turns would do nothing), so the message
+    /// run is the oldest that does something. Returns at once when the
+    /// mailbox is empty or holds a Stop at its front (after what was passed).
+    /// An exception of the function reaches the caller.
     void runOne();
 
     /// The id the worker's thread has for itself. Constant after construction.
@@ -124,8 +127,8 @@ private:
 
     /// What one turn takes out of the mailbox.
     struct Work {
-        // Announcement: a turn still to take; Claimed: taken already, to do.
-        enum class Kind { None, Stop, Function, Announcement, Claimed } kind = Kind::None;
+        // Claimed: an announcement whose turn took it, still to be done.
+        enum class Kind { None, Stop, Function, Claimed } kind = Kind::None;
         std::function<void()> function;
         std::shared_ptr<HXAnnouncement> announcement;
         std::shared_ptr<HXAnnouncement> released; // log entries let go of, to release after the unlock
@@ -136,11 +139,11 @@ private:
     /// Watches for work without sleeping for a short while: true when some
     /// appeared (or was there), false when the time ran out.
     static bool spinForWork(Mailbox& mailbox);
-    /// Takes the oldest message under the mailbox's lock; with `passTaken`
-    /// (the worker's own thread), an announcement's turn is taken right there
-    /// and announcements another worker has taken are passed. A Stop at the
-    /// front is reported and left in place.
-    static void takeLocked(Mailbox& mailbox, Work& work, bool passTaken);
+    /// Takes the oldest message that does something, under the mailbox's
+    /// lock: an announcement's turn is taken right there, and announcements
+    /// another worker has taken are passed. A Stop at the front is reported
+    /// and left in place.
+    static void takeLocked(Mailbox& mailbox, Work& work);
     void append(HXMessage message);
 
     std::shared_ptr<Mailbox> mailbox; // constant after construction
