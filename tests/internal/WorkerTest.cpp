@@ -423,3 +423,81 @@ TEST(Worker, DestroyedInsideItsOwnFunctionItsThreadEndsByItself) {
     EXPECT_TRUE(threadEnd->waitForEnd()) << "the worker's thread did not end by itself";
     EXPECT_EQ(queuedBehind->load(), 1);
 }
+
+namespace {
+// An announcement whose work is a function, for tests of the group log.
+class FunctionAnnouncement final : public HXAnnouncement {
+public:
+    explicit FunctionAnnouncement(std::function<void()> body) : body(std::move(body)) {}
+
+protected:
+    void claim() override { body(); }
+
+private:
+    std::function<void()> body;
+};
+} // namespace
+
+// A group's announcements reach every worker in its mailbox order and run
+// once; a post to one worker keeps its place among them. A helper's runOne()
+// on a blocked worker passes what another worker has already taken (those
+// turns would do nothing) and runs the oldest announcement nobody took.
+TEST(WorkerGroup, AnnouncementsRunOnceAndRunOnePassesTheTakenOnes) {
+    auto group = std::make_shared<HXWorker::Group>();
+    auto first = std::make_shared<HXWorker>(HXQualityOfService::Normal, group);
+    auto second = std::make_shared<HXWorker>(HXQualityOfService::Normal, group);
+    Gate releaseBoth;
+    std::atomic<int> blocked{0};
+    std::mutex mutex;
+    std::thread::id tookFirstEntry;
+    group->announce(std::make_shared<FunctionAnnouncement>([&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            tookFirstEntry = std::this_thread::get_id();
+        }
+        blocked.fetch_add(1);
+        releaseBoth.wait();
+    }));
+    group->announce(std::make_shared<FunctionAnnouncement>([&] {
+        blocked.fetch_add(1);
+        releaseBoth.wait();
+    }));
+    // announce() wakes nobody (the queue decides whom to wake): both are
+    // woken here, in case they sleep already.
+    first->wakeIfSleeping();
+    second->wakeIfSleeping();
+    ASSERT_TRUE(CrvHxTest::eventually([&] { return blocked.load() == 2; }));
+
+    // Both workers are inside an announcement now. The one that took the
+    // first has the second, taken by the other, ahead of the new one.
+    std::atomic<int> runs{0};
+    std::thread::id ranOn;
+    group->announce(std::make_shared<FunctionAnnouncement>([&] {
+        runs.fetch_add(1);
+        ranOn = std::this_thread::get_id();
+    }));
+    std::thread::id firstTaker;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        firstTaker = tookFirstEntry;
+    }
+    HXWorker& behind = first->threadId() == firstTaker ? *first : *second;
+    std::thread::id helper;
+    ASSERT_TRUE(finishesWithin([&] {
+        helper = std::this_thread::get_id();
+        behind.runOne();
+    }));
+    EXPECT_EQ(runs.load(), 1) << "runOne stopped at a turn another worker had taken";
+    EXPECT_EQ(ranOn, helper);
+    // Nothing more to do for either worker; once released they pass the
+    // taken turns and the announcement never runs twice.
+    releaseBoth.open();
+    std::atomic<bool> posted{false};
+    first->post([&posted] { posted = true; });
+    ASSERT_TRUE(CrvHxTest::eventually([&] { return posted.load(); }));
+    ASSERT_TRUE(finishesWithin([&] {
+        first.reset();
+        second.reset();
+    }));
+    EXPECT_EQ(runs.load(), 1);
+}
