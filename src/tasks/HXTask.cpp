@@ -1,7 +1,9 @@
 #include "HXTask.h"
 
+#include <chrono>
 #include <exception>
 
+#include "foundation/HXAdaptiveLock.h"
 #include "foundation/HXLibraryThread.h"
 #include "foundation/HXRecycler.h"
 #include "foundation/HXTaskQueueManager.h"
@@ -71,6 +73,7 @@ bool HXTask::run() {
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.state = HXTaskState::Finished;
+        state.finished.store(true, std::memory_order_release);
     }
     // Notified after the unlock: a waiter re-tests `state` under the mutex,
     // so it either saw Finished already or is waiting and gets this wake-up.
@@ -93,6 +96,25 @@ HXTaskState HXTask::getTaskState() {
 
 void HXTask::waitTillFinished() {
     HXTaskPrivate& state = *d;
+    // A short task on a worker that is awake ends within microseconds:
+    // watching the flag for a moment saves this thread a sleep and a
+    // wake-up (a context switch each). The acquiring read makes what main()
+    // wrote visible, as the mutex below does. Only then does the thread
+    // block, and count as waiting for the queue monitor.
+    constexpr auto watchBudget = std::chrono::microseconds(20);
+    if (!state.finished.load(std::memory_order_acquire)) {
+        const auto deadline = std::chrono::steady_clock::now() + watchBudget;
+        do {
+            for (int i = 0; i < 32; ++i) {
+                if (state.finished.load(std::memory_order_acquire)) {
+                    return;
+                }
+                CRVHX_CPU_RELAX();
+            }
+        } while (std::chrono::steady_clock::now() < deadline);
+    } else {
+        return;
+    }
     std::unique_lock<std::mutex> lock(state.mutex);
     if (state.state == HXTaskState::Finished) {
         return;

@@ -68,6 +68,9 @@ public:
     // starting || state != NotStarted, kept beside them (written under
     // mutex) for readers that must not take the mutex: addTask's last test.
     std::atomic<bool> startedOrStarting{false};
+    // state == Finished, kept beside it (written under mutex, after main()
+    // has returned) for a waiter's short watch before it blocks.
+    std::atomic<bool> finished{false};
     std::shared_ptr<HXTaskQueue> queue;            // guarded by mutex
     std::unordered_set<HXTask*> dependencies;      // not owning; guarded by mutex
     std::mutex mutex;
