@@ -99,10 +99,27 @@ fi
 # Wine ends the process with status 0 when a thread other than the main one
 # crashes; its crash report on standard error is then the only sign. Such a
 # run fails here, whatever its status.
+#
+# A "wine client error" is Wine's own loader failing to talk to wineserver
+# (seen, rarely, with many test processes at once), not the program: such a
+# run is made once more, said on standard error, and only its second result
+# counts. The program's output is passed on after the run, so a repeated run
+# does not print twice.
 errors=$(mktemp)
-trap 'rm -f "$errors"' EXIT
-"$wine_loader" "$@" </dev/null 2>"$errors" | tr -d '\r'
-status=${PIPESTATUS[0]}
+output=$(mktemp)
+trap 'rm -f "$errors" "$output"' EXIT
+attempt=1
+while :; do
+    "$wine_loader" "$@" </dev/null 2>"$errors" | tr -d '\r' >"$output"
+    status=${PIPESTATUS[0]}
+    if [ "$attempt" -eq 1 ] && grep -q "wine client error" "$errors"; then
+        echo "wine-run.sh: Wine lost its wineserver connection ($(grep -m1 'wine client error' "$errors" | tr -d '\r')); running the program once more" >&2
+        attempt=2
+        continue
+    fi
+    break
+done
+cat "$output"
 tr -d '\r' <"$errors" >&2
 if grep -q -E "Unhandled (page fault|exception|stack overflow|illegal instruction)" "$errors"; then
     echo "wine-run.sh: the program crashed (Wine reported an unhandled exception)" >&2
