@@ -55,7 +55,7 @@ private:
     // taking turns on the flag (and on the owner counts beside it), off the
     // flag's cache line. Blocks are only 16-byte aligned, so a full line of
     // distance is what guarantees it.
-    char separation[64] = {};
+    [[maybe_unused]] char separation[64] = {};
     std::shared_ptr<HXAnnouncement> nextOwner;  // written once, before `next` is published
     std::atomic<HXAnnouncement*> next{nullptr}; // the entry after this one, once published
 };
