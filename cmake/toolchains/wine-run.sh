@@ -100,11 +100,13 @@ fi
 # crashes; its crash report on standard error is then the only sign. Such a
 # run fails here, whatever its status.
 #
-# A "wine client error" is Wine's own loader failing to talk to wineserver
-# (seen, rarely, with many test processes at once), not the program: such a
-# run is made once more, said on standard error, and only its second result
-# counts. The program's output is passed on after the run, so a repeated run
-# does not print twice.
+# Two ends of a run are Wine's own failures rather than the program's, and
+# were seen, rarely, with many test processes at once: Wine's loader failing
+# to talk to wineserver ("wine client error"), and the Wine process killed
+# outright (SIGKILL, status 137) with no crash report. Such a run is made once
+# more, said on standard error, and only its second result counts. The
+# program's output is passed on after the run, so a repeated run does not
+# print twice. A crash Wine reports is never repeated.
 errors=$(mktemp)
 output=$(mktemp)
 trap 'rm -f "$errors" "$output"' EXIT
@@ -112,10 +114,18 @@ attempt=1
 while :; do
     "$wine_loader" "$@" </dev/null 2>"$errors" | tr -d '\r' >"$output"
     status=${PIPESTATUS[0]}
-    if [ "$attempt" -eq 1 ] && grep -q "wine client error" "$errors"; then
-        echo "wine-run.sh: Wine lost its wineserver connection ($(grep -m1 'wine client error' "$errors" | tr -d '\r')); running the program once more" >&2
-        attempt=2
-        continue
+    if [ "$attempt" -eq 1 ] &&
+        ! grep -q -E "Unhandled (page fault|exception|stack overflow|illegal instruction)" "$errors"; then
+        if grep -q "wine client error" "$errors"; then
+            echo "wine-run.sh: Wine lost its wineserver connection ($(grep -m1 'wine client error' "$errors" | tr -d '\r')); running the program once more" >&2
+            attempt=2
+            continue
+        fi
+        if [ "$status" -eq 137 ]; then
+            echo "wine-run.sh: the Wine process was killed (SIGKILL) without a crash report; running the program once more" >&2
+            attempt=2
+            continue
+        fi
     fi
     break
 done
