@@ -20,7 +20,7 @@ bool dispatchAsync(const std::function<void()>& function, HXQualityOfService qua
     if (!function) {
         return false;
     }
-    const std::shared_ptr<HXTask> task = std::allocate_shared<HXTaskBlock>(HXRecyclingAllocator<HXTaskBlock>(), function);
+    const std::shared_ptr<HXTask> task = makeRecycled<HXTaskBlock>(function);
     const std::shared_ptr<HXTaskQueue> queue = HXTaskQueueManager::instance()->sharedGlobalQueue(qualityOfService);
     return queue->addTask(task);
 }
@@ -38,7 +38,7 @@ bool dispatchSync(const std::function<void()>& function, HXQualityOfService qual
     if (!function) {
         return false;
     }
-    const std::shared_ptr<HXTask> task = std::allocate_shared<HXTaskBlock>(HXRecyclingAllocator<HXTaskBlock>(), function);
+    const std::shared_ptr<HXTask> task = makeRecycled<HXTaskBlock>(function);
     const std::shared_ptr<HXTaskQueue> queue = HXTaskQueueManager::instance()->sharedGlobalQueue(qualityOfService);
     if (!queue->addTask(task)) {
         return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -40,5 +41,28 @@ public:
 private:
     std::mutex& held;
 };
+
+/// Watches `ready` without a system call for at most `budget`: true as soon
+/// as it holds, false when the time is up. The clock is read only every 64
+/// looks, so a look costs a load and a pause. For waits that usually end
+/// within microseconds, where sleeping and being woken would cost more.
+template <class Ready>
+bool watchFor(std::chrono::nanoseconds budget, Ready&& ready) {
+    if (ready()) {
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) {
+                return true;
+            }
+            CRVHX_CPU_RELAX();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+    }
+}
 
 } // namespace Corvane::Halvern::Foundation

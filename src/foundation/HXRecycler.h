@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "foundation/HXVisibility.h"
 
@@ -80,5 +82,12 @@ struct HXRecyclingAllocator {
 private:
     static constexpr std::size_t maxCount() { return static_cast<std::size_t>(-1) / sizeof(T); }
 };
+
+/// std::make_shared with the object and its owner counts in one recycled
+/// block.
+template <class T, class... Arguments>
+std::shared_ptr<T> makeRecycled(Arguments&&... arguments) {
+    return std::allocate_shared<T>(HXRecyclingAllocator<T>(), std::forward<Arguments>(arguments)...);
+}
 
 } // namespace Corvane::Halvern::Foundation

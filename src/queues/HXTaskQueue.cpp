@@ -91,7 +91,7 @@ bool HXTaskQueue::addTask(const std::function<void()>& function) {
     if (!function) {
         return false;
     }
-    return addTask(std::static_pointer_cast<HXTask>(std::allocate_shared<HXTaskBlock>(HXRecyclingAllocator<HXTaskBlock>(), function)));
+    return addTask(std::static_pointer_cast<HXTask>(makeRecycled<HXTaskBlock>(function)));
 }
 
 void HXTaskQueue::waitTillFinished() { d->waitTillIdle(); }

@@ -174,7 +174,7 @@ void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXT
     if (count == 0) {
         return;
     }
-    auto announcement = std::allocate_shared<HandOff>(HXRecyclingAllocator<HandOff>(), self, task, workerGroup.get());
+    auto announcement = makeRecycled<HandOff>(self, task, workerGroup.get());
     const int untaken = workerGroup->untaken.fetch_add(1, std::memory_order_seq_cst) + 1;
     // One append serves every worker: each meets it in its mailbox order.
     const std::uint64_t sequence = workerGroup->announce(std::move(announcement));

@@ -17,7 +17,7 @@ template class HXSharedObject<HXTask>;
 
 // The private object comes from the recycler: it is usually made on the
 // submitting thread and released on a worker.
-HXTask::HXTask() : d(std::allocate_shared<HXTaskPrivate>(HXRecyclingAllocator<HXTaskPrivate>())) {}
+HXTask::HXTask() : d(makeRecycled<HXTaskPrivate>()) {}
 
 HXTask::~HXTask() {
     // The derived parts are gone already; listeners use the pointer only to
@@ -102,17 +102,7 @@ void HXTask::waitTillFinished() {
     // wrote visible, as the mutex below does. Only then does the thread
     // block, and count as waiting for the queue monitor.
     constexpr auto watchBudget = std::chrono::microseconds(20);
-    if (!state.finished.load(std::memory_order_acquire)) {
-        const auto deadline = std::chrono::steady_clock::now() + watchBudget;
-        do {
-            for (int i = 0; i < 32; ++i) {
-                if (state.finished.load(std::memory_order_acquire)) {
-                    return;
-                }
-                CRVHX_CPU_RELAX();
-            }
-        } while (std::chrono::steady_clock::now() < deadline);
-    } else {
+    if (watchFor(watchBudget, [&state] { return state.finished.load(std::memory_order_acquire); })) {
         return;
     }
     std::unique_lock<std::mutex> lock(state.mutex);

@@ -6,7 +6,7 @@
 namespace Corvane::Halvern::Foundation {
 
 HXTaskBlock::HXTaskBlock(const std::function<void()>& function)
-    : d(std::allocate_shared<HXTaskBlockPrivate>(HXRecyclingAllocator<HXTaskBlockPrivate>(), function)) {}
+    : d(makeRecycled<HXTaskBlockPrivate>(function)) {}
 
 // The function copy and everything it captured go first, so a listener that
 // hears taskDestroyed (from ~HXTask) already sees them released.

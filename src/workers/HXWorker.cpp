@@ -240,23 +240,7 @@ bool HXWorker::spinForWork(Mailbox& box) {
                (group != nullptr && group->published.load(std::memory_order_seq_cst) !=
                                         box.cursorSequence.load(std::memory_order_relaxed));
     };
-    if (available()) {
-        return true;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + spinBudget;
-    for (bool found = false; !found;) {
-        for (int i = 0; i < 64; ++i) {
-            if (available()) {
-                found = true;
-                break;
-            }
-            CRVHX_CPU_RELAX();
-        }
-        if (!found && std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-    }
-    return true;
+    return watchFor(spinBudget, available);
 }
 
 void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityOfService) {
