@@ -155,6 +155,7 @@ void hostLoop(Totals& totals, const Budget& budget, std::uint64_t seed) {
 }
 
 TEST(QueueLifetimeStress, QueuesDroppedOnTheirOwnWorkersWhileTasksRunLoseNothing) {
+    const int threadsBefore = processThreadCount();
     const std::uint64_t runSeed = seed();
     Budget budget(1);
     Totals totals;
@@ -173,6 +174,9 @@ TEST(QueueLifetimeStress, QueuesDroppedOnTheirOwnWorkersWhileTasksRunLoseNothing
                      });
     EXPECT_EQ(totals.faults.load(), 0);
     EXPECT_GT(totals.rounds.load(), 0);
+    // Queues dropped on their own workers end those threads by themselves;
+    // the process must not end while they still tear down.
+    awaitThreadsEnded(threadsBefore);
     std::ostringstream figures;
     figures << "queue lifetimes: " << totals.rounds.load() << " queues made and dropped by " << kHosts
             << " hosts, " << totals.tasks.load() << " tasks, " << totals.innerQueues.load()

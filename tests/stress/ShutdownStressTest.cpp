@@ -105,6 +105,7 @@ void dispatchLoop(Ledger& ledger, const Budget& budget, std::uint64_t seed) {
 
 TEST(ShutdownStress, DispatchingWhileOthersShutDownLosesNothingAndRunsNothingTwice) {
     const std::uint64_t runSeed = seed();
+    const int threadsBefore = processThreadCount();
     Budget budget(1);
     std::vector<std::unique_ptr<Ledger>> ledgers;
     for (int d = 0; d < kDispatchers; ++d) {
@@ -156,6 +157,10 @@ TEST(ShutdownStress, DispatchingWhileOthersShutDownLosesNothingAndRunsNothingTwi
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(kWaitDeadline));
     ASSERT_TRUE(allDone) << "accepted work was lost: it never ran";
+    // Queues released inside their own tasks end their last worker threads
+    // by themselves; the process must not end while they still tear down.
+    // (The global queues of later tests are made anew.)
+    awaitThreadsEnded(threadsBefore);
 
     long lost = 0;
     long twice = 0;

@@ -13,6 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#if defined(__linux__)
+#include <dirent.h>
+#endif
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -155,6 +158,41 @@ private:
 };
 
 /// The seed of a test run: CRVHX_STRESS_SEED if set, else from the clock.
+/// The number of threads of this process, where the platform tells it
+/// (Linux: /proc/self/task); -1 elsewhere.
+inline int processThreadCount() {
+#if defined(__linux__)
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(tasks);
+        return count;
+    }
+#endif
+    return -1;
+}
+
+/// Waits (with the wait deadline) until no more threads run than `baseline`.
+/// A queue dropped inside one of its own tasks ends its worker thread by
+/// itself, a little after the work is done: a test that ends right then
+/// would leave that thread tearing down while the process exits, which the
+/// leak checker, run at exit, reports as leaks of what the thread still
+/// holds. Where the thread count is not known this returns at once.
+inline void awaitThreadsEnded(int baseline) {
+    if (baseline < 0) {
+        return;
+    }
+    const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
+    bool ended = processThreadCount() <= baseline;
+    while (!ended && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ended = processThreadCount() <= baseline;
+    }
+    EXPECT_TRUE(ended) << processThreadCount() << " threads still run, " << baseline << " expected";
+}
+
 inline std::uint64_t seed() {
     const char* text = std::getenv("CRVHX_STRESS_SEED");
     if (text != nullptr && *text != '\0') {
