@@ -158,10 +158,13 @@ private:
 };
 
 /// The seed of a test run: CRVHX_STRESS_SEED if set, else from the clock.
-/// The number of threads of this process, where the platform tells it
-/// (Linux: /proc/self/task); -1 elsewhere.
+/// The number of threads of this process, where it is known and means
+/// something here: on Linux (/proc/self/task) in builds with the leak
+/// checker (the address sanitizer), whose runtime starts no threads of its
+/// own; -1 elsewhere (the thread sanitizer, for one, starts a background
+/// thread of its own at some point of the run, which would spoil a count).
 inline int processThreadCount() {
-#if defined(__linux__)
+#if defined(__linux__) && defined(__SANITIZE_ADDRESS__)
     int count = 0;
     if (DIR* tasks = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(tasks)) {
@@ -179,7 +182,9 @@ inline int processThreadCount() {
 /// itself, a little after the work is done: a test that ends right then
 /// would leave that thread tearing down while the process exits, which the
 /// leak checker, run at exit, reports as leaks of what the thread still
-/// holds. Where the thread count is not known this returns at once.
+/// holds. Where the thread count is not known (see processThreadCount)
+/// this returns at once: without the leak checker there is nothing to wait
+/// for.
 inline void awaitThreadsEnded(int baseline) {
     if (baseline < 0) {
         return;
