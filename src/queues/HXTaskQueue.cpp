@@ -64,7 +64,12 @@ bool HXTaskQueue::addTask(const std::shared_ptr<HXTask>& task) {
     // Whichever queue listened before is dropped; this queue's private
     // object becomes the only listener.
     taskPrivate.replaceListeners(std::weak_ptr<HXTaskStateChangingInternal>(d));
-    if (!taskPrivate.attachToQueue(shared_from_this())) {
+    // This queue's own pointer shares its ownership, with no checked
+    // downcast: `this` is an HXTaskQueue already. (Empty only if the queue
+    // is being destroyed, as shared_from_this() would give.)
+    const std::shared_ptr<HXSharedObjectInternal> owner = weak_from_this().lock();
+    const std::shared_ptr<HXTaskQueue> self = owner ? std::shared_ptr<HXTaskQueue>(owner, this) : nullptr;
+    if (!taskPrivate.attachToQueue(self)) {
         // A run() on another thread started the task after the test above:
         // listed now, it would never be handed off and would keep the queue
         // busy for ever. Take it back; the run detaches its listeners itself.

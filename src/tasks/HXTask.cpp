@@ -45,9 +45,13 @@ bool HXTask::run() {
         state.startedOrStarting.store(true, std::memory_order_seq_cst);
     }
     // Held for the whole run: the task cannot go away under main(). The
-    // typed pointer handed to listeners is made only if there are any.
+    // typed pointer handed to listeners is made only if there are any; it
+    // shares keepAlive's ownership (this is an HXTask already, so the checked
+    // downcast of shared_from_this() would only cost time).
     const std::shared_ptr<HXSharedObjectInternal> keepAlive = weak_from_this().lock();
-    const auto self = [this] { return shared_from_this(); };
+    const auto self = [this, &keepAlive] {
+        return keepAlive ? std::shared_ptr<HXTask>(keepAlive, this) : std::shared_ptr<HXTask>();
+    };
     try {
         broadcastLazily(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskStarted, self);
     } catch (...) {
@@ -127,7 +131,7 @@ bool HXTask::addDependency(std::shared_ptr<HXTask> dependency) {
         if (d->queue) {
             return false;
         }
-        if (!d->dependencies.insert(dependency.get()).second) {
+        if (!d->dependencies.insert(dependency.get())) {
             return false;
         }
     }

@@ -53,11 +53,9 @@ bool HXTask::HXTaskPrivate::removeDependency(HXTask* dependency) {
     bool announce = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        auto found = dependencies.find(dependency);
-        if (found == dependencies.end()) {
+        if (!dependencies.erase(dependency)) {
             return false;
         }
-        dependencies.erase(found);
         announce = dependencies.empty() && state == HXTaskState::NotStarted && !starting && queue;
     }
     std::shared_ptr<HXTask::HXTaskPrivate> self = selfPointer();

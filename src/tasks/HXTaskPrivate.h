@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 
 #include "HXSharedObject.h"
 #include "HXTask.h"
@@ -12,6 +11,7 @@
 #include "HXTaskStateChanging.h"
 #include "HXTaskStateChangingInternalBroadcaster.h"
 #include "foundation/HXVisibility.h"
+#include "tasks/HXDependencySet.h"
 
 namespace Corvane::Halvern::Foundation {
 
@@ -72,7 +72,7 @@ public:
     // has returned) for a waiter's short watch before it blocks.
     std::atomic<bool> finished{false};
     std::shared_ptr<HXTaskQueue> queue;            // guarded by mutex
-    std::unordered_set<HXTask*> dependencies;      // not owning; guarded by mutex
+    HXDependencySet<HXTask> dependencies;          // not owning; guarded by mutex
     std::mutex mutex;
     std::condition_variable condition;             // notified when state becomes Finished
     // Serialises HXTaskQueue::addTask calls for this task: listing it,

@@ -320,3 +320,44 @@ TEST(TaskDependency, TwoTaskCycleIsBrokenByRemovalOrDestruction) {
         }));
     }
 }
+
+// A few dependencies are kept inline and more move to a hash set: around
+// that edge, duplicates are still refused, each dependency is struck out
+// exactly once whichever way and in whichever order, and the task is held
+// until the very last one is gone.
+TEST(TaskDependency, EveryCountOfDependenciesHoldsTheTaskUntilTheLastIsGone) {
+    for (std::size_t count : {1u, 2u, 4u, 5u, 6u, 9u, 40u}) {
+        SCOPED_TRACE(count);
+        auto task = makeTask();
+        std::vector<std::shared_ptr<HXTask>> dependencies;
+        for (std::size_t i = 0; i < count; ++i) {
+            dependencies.push_back(makeTask());
+            ASSERT_TRUE(task->addDependency(dependencies.back()));
+        }
+        for (const auto& dependency : dependencies) {
+            EXPECT_FALSE(task->addDependency(dependency));
+        }
+        ASSERT_EQ(pendingDependencies(*task), count);
+
+        // Odd positions first, from the back, then the even ones: each of
+        // the three ways in turn.
+        std::vector<std::size_t> order;
+        for (std::size_t i = count; i-- > 0;) {
+            if (i % 2 == 1) {
+                order.push_back(i);
+            }
+        }
+        for (std::size_t i = 0; i < count; i += 2) {
+            order.push_back(i);
+        }
+        for (std::size_t step = 0; step < order.size(); ++step) {
+            EXPECT_FALSE(task->run());
+            std::shared_ptr<HXTask>& dependency = dependencies[order[step]];
+            HXTask* raw = dependency.get();
+            kStrikeOuts[step % 3].strike(*task, dependency);
+            EXPECT_FALSE(task->removeDependency(raw)) << "struck out twice";
+            EXPECT_EQ(pendingDependencies(*task), count - step - 1);
+        }
+        EXPECT_TRUE(task->run());
+    }
+}
