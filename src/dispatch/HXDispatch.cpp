@@ -20,9 +20,8 @@ bool dispatchAsync(const std::function<void()>& function, HXQualityOfService qua
     if (!function) {
         return false;
     }
-    const std::shared_ptr<HXTask> task = makeRecycled<HXTaskBlock>(function);
     const std::shared_ptr<HXTaskQueue> queue = HXTaskQueueManager::instance()->sharedGlobalQueue(qualityOfService);
-    return queue->addTask(task);
+    return queue->addTask(function);
 }
 
 bool dispatchSync(const std::shared_ptr<HXTask>& task, HXQualityOfService qualityOfService) {

@@ -96,7 +96,15 @@ bool HXTaskQueue::addTask(const std::function<void()>& function) {
     if (!function) {
         return false;
     }
-    return addTask(std::static_pointer_cast<HXTask>(makeRecycled<HXTaskBlock>(function)));
+    // The function needs no task object: nobody but this queue could ever
+    // reach one (see FunctionHandOff). A queue being destroyed has no owner
+    // left to hold; it gets what it got before, a task of its own.
+    const std::shared_ptr<HXSharedObjectInternal> owner = weak_from_this().lock();
+    if (!owner) {
+        return addTask(std::static_pointer_cast<HXTask>(makeRecycled<HXTaskBlock>(function)));
+    }
+    d->addFunction(std::shared_ptr<HXTaskQueue>(owner, this), function);
+    return true;
 }
 
 void HXTaskQueue::waitTillFinished() { d->waitTillIdle(); }

@@ -123,6 +123,20 @@ void HXTaskQueue::HXTaskQueuePrivate::accountFinished() {
     }
 }
 
+void HXTaskQueue::HXTaskQueuePrivate::accountFunctionFinished() {
+    if (pendingFunctions.fetch_sub(1, std::memory_order_seq_cst) != 1) {
+        return;
+    }
+    bool wake = false;
+    {
+        HXBriefLock lock(mutex);
+        wake = idleLocked() && waiterCount > 0;
+    }
+    if (wake) {
+        condition.notify_all();
+    }
+}
+
 bool HXTaskQueue::HXTaskQueuePrivate::isIdle() {
     std::lock_guard<std::mutex> lock(mutex);
     return idleLocked();
@@ -169,6 +183,61 @@ private:
     HXWorker::Group* const group;
 };
 
+// The hand-off of a function given to addTask: the function runs as a task
+// of its own would (inside a hand-off's scope, an exception dropped, counted
+// running until it has run and accounted before its copy is released), but
+// without a task object around it. Nobody but the queue ever sees such a
+// task, so it can have no dependencies, no dependents, no listeners and no
+// other run: all the task's states, locks and events would be spent on
+// nothing. It counts in pendingFunctions from the moment it is added until
+// it has run, which keeps the queue busy exactly as long as a listed task
+// would.
+class HXTaskQueue::HXTaskQueuePrivate::FunctionHandOff final : public HXAnnouncement {
+public:
+    FunctionHandOff(std::shared_ptr<HXTaskQueue> owner, const std::function<void()>& function,
+                    HXWorker::Group* group)
+        : owner(std::move(owner)), function(function), group(group) {}
+
+protected:
+    void claim() override {
+        group->untaken.fetch_sub(1, std::memory_order_seq_cst);
+        // Moved out at once, as HandOff does: the log keeps this object until
+        // every worker has passed it, and must not keep the queue (or what
+        // the function captured) alive with it.
+        const std::shared_ptr<HXTaskQueue> queue = std::move(owner);
+        const std::function<void()> work = std::move(function);
+        {
+            HXLibraryThread::Scope insideTask;
+            try {
+                work();
+            } catch (...) {
+                // As for a task's main(): no caller to reach on this thread;
+                // dropped so the queue stays consistent and the worker goes on.
+            }
+        }
+        queue->d->accountFunctionFinished();
+        // The function's copy goes after the accounting, then the queue
+        // reference, which may be the last one: the queue is then destroyed
+        // here, on its own worker, as after a task's run.
+    }
+
+private:
+    std::shared_ptr<HXTaskQueue> owner;
+    std::function<void()> function;
+    HXWorker::Group* const group; // not owning; see HandOff
+};
+
+void HXTaskQueue::HXTaskQueuePrivate::addFunction(std::shared_ptr<HXTaskQueue> owner,
+                                                  const std::function<void()>& function) {
+    auto announcement = makeRecycled<FunctionHandOff>(std::move(owner), function, workerGroup.get());
+    pendingFunctions.fetch_add(1, std::memory_order_seq_cst);
+    if (workers.empty()) {
+        return; // never run, as a listed task without workers
+    }
+    const int untaken = workerGroup->untaken.fetch_add(1, std::memory_order_seq_cst) + 1;
+    announce(std::move(announcement), untaken, false);
+}
+
 void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
     const std::size_t count = workers.size();
     if (count == 0) {
@@ -176,6 +245,21 @@ void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXT
     }
     auto announcement = makeRecycled<HandOff>(self, task, workerGroup.get());
     const int untaken = workerGroup->untaken.fetch_add(1, std::memory_order_seq_cst) + 1;
+    // Announced by one of this queue's own workers as its task ends (the
+    // task was waiting for that one), and nothing else is untaken: the
+    // worker goes back to its mailbox right away, where only taken (stale)
+    // messages stand before this one. Only the first task it releases so is
+    // left to it; the others wake workers as usual, so a fan-out still
+    // spreads. (Tested only if a wake-up would otherwise be needed, so an
+    // EndingScope's one free announcement is spent only then.)
+    const bool keptForThisThread =
+        untaken == 1 && HXLibraryThread::workerGroup() == workerGroup.get();
+    announce(std::move(announcement), untaken, keptForThisThread);
+}
+
+void HXTaskQueue::HXTaskQueuePrivate::announce(std::shared_ptr<HXAnnouncement> announcement, int untaken,
+                                               bool keptForThisThread) {
+    const std::size_t count = workers.size();
     // One append serves every worker: each meets it in its mailbox order.
     const std::uint64_t sequence = workerGroup->announce(std::move(announcement));
     // A sleeping worker keeps its place in the log, and with it every entry
@@ -198,14 +282,7 @@ void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXT
     if (workerGroup->idleAwake.load(std::memory_order_seq_cst) >= untaken) {
         return;
     }
-    // Announced by one of this queue's own workers as its task ends (the
-    // task was waiting for that one), and nothing else is untaken: the
-    // worker goes back to its mailbox right away, where only taken (stale)
-    // messages stand before this one. Only the first task it releases so is
-    // left to it; the others wake workers as usual, so a fan-out still
-    // spreads.
-    if (untaken == 1 && HXLibraryThread::workerGroup() == workerGroup.get() &&
-        HXLibraryThread::takeEndingAnnouncement()) {
+    if (keptForThisThread && HXLibraryThread::takeEndingAnnouncement()) {
         return;
     }
     // Otherwise one sleeping worker is woken (the first found from a

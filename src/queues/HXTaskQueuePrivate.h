@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,7 +29,8 @@ class HXTaskQueueManager;
 /// its helpers hold no reference to it: the monitor is joined by the
 /// destructor, and a helper holds only the workers it visits.
 ///
-/// Locks: `mutex` guards tasks, listedCount, runningCount and waiterCount;
+/// Locks: `mutex` guards tasks, listedCount, runningCount and waiterCount
+/// (pendingFunctions is atomic; see there);
 /// it is taken after the manager's mutex and before the waiting-thread set's
 /// lock, and never held while calling into a task, posting to a worker or
 /// notifying. `monitorMutex` only pairs with `monitorWake`.
@@ -41,6 +43,12 @@ public:
     /// Posts one hand-off function per worker for a task that became ready.
     /// Runs on the thread that made the task ready.
     void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) override;
+
+    /// Hands a function to the workers as a piece of work of its own,
+    /// counted in pendingFunctions from now until it has run (see
+    /// FunctionHandOff). `owner` is this queue's public object, held by the
+    /// hand-off until the function has run, as a listed task holds its queue.
+    void addFunction(std::shared_ptr<HXTaskQueue> owner, const std::function<void()>& function);
 
     /// Lists a task. A task is listed at most once: adding it again while it
     /// is listed here only announces it again. The caller (addTask) has taken
@@ -71,11 +79,22 @@ public:
 private:
     class HandOff;
     friend class HandOff;
+    class FunctionHandOff;
+    friend class FunctionHandOff;
+
+    /// Appends an announcement to the workers' log and wakes a worker if one
+    /// is needed for it. Called after `untaken` counts it.
+    void announce(std::shared_ptr<HXAnnouncement> announcement, int untaken, bool keptForThisThread);
 
     static void handOff(const std::weak_ptr<HXTaskQueuePrivate>& queue,
                         const std::shared_ptr<HXTask::HXTaskPrivate>& task);
     void monitorLoop();
-    bool idleLocked() const { return listedCount == 0 && runningCount <= 0; }
+    bool idleLocked() const {
+        return listedCount == 0 && runningCount <= 0 && pendingFunctions.load(std::memory_order_seq_cst) == 0;
+    }
+    /// Counts a function hand-off out; wakes the waiters if that made the
+    /// queue idle.
+    void accountFunctionFinished();
     /// Takes a task listed here off the list; returns the queue's reference.
     std::shared_ptr<HXTask> unlinkLocked(HXTask::HXTaskPrivate* task);
 
@@ -89,6 +108,12 @@ private:
     int listedCount = 0;                                       // guarded by mutex
     int runningCount = 0;                                      // guarded by mutex
     int waiterCount = 0;                                       // guarded by mutex
+    // Function hand-offs added and not yet run, counted without the lock
+    // (submitters would otherwise queue up on it). A waiter reads it under
+    // `mutex`; whoever brings it to zero takes `mutex` before it looks for
+    // waiters, so a waiter either saw it non-zero and is waiting by then, or
+    // sees it zero.
+    alignas(64) std::atomic<long> pendingFunctions{0};
     std::mutex mutex;
     std::condition_variable condition; // notified when the queue becomes idle
 

@@ -522,3 +522,34 @@ TEST(TaskQueue, AWorkerFarBehindCatchesUpWithoutExhaustingItsStack) {
     ASSERT_TRUE(finishesWithin([&] { queue->waitTillFinished(); }));
     EXPECT_EQ(after.load(), 4);
 }
+
+// Functions and task objects added to one queue are one stream: on a single
+// worker they run in the order they were added, whichever kind each is, and
+// a wait covers both kinds. The first function holds the worker until
+// everything is added, so the whole stream is pending at once.
+TEST(TaskQueue, FunctionsAndTasksRunInTheOrderTheyWereAdded) {
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
+    Gate release;
+    std::vector<int> ran; // written on the one worker only; the wait makes it visible
+    ASSERT_TRUE(queue->addTask([&release] { EXPECT_TRUE(release.wait()); }));
+    constexpr int count = 200;
+    std::vector<std::shared_ptr<ProbeTask>> tasks;
+    for (int i = 0; i < count; ++i) {
+        if (i % 3 == 1) {
+            tasks.push_back(std::make_shared<ProbeTask>([&ran, i] { ran.push_back(i); }));
+            ASSERT_TRUE(queue->addTask(tasks.back()));
+        } else {
+            ASSERT_TRUE(queue->addTask([&ran, i] { ran.push_back(i); }));
+        }
+    }
+    release.open();
+    ASSERT_TRUE(finishesWithin([&queue] { queue->waitTillFinished(); }));
+    std::vector<int> expected(count);
+    for (int i = 0; i < count; ++i) {
+        expected[static_cast<std::size_t>(i)] = i;
+    }
+    EXPECT_EQ(ran, expected);
+    for (const auto& task : tasks) {
+        EXPECT_EQ(task->getTaskState(), HXTaskState::Finished);
+    }
+}
