@@ -53,7 +53,9 @@ bool HXTask::run() {
         return keepAlive ? std::shared_ptr<HXTask>(keepAlive, this) : std::shared_ptr<HXTask>();
     };
     try {
-        broadcastLazily(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskStarted, self);
+        if (state.startHeard.load(std::memory_order_seq_cst)) {
+            broadcastLazily(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskStarted, self);
+        }
     } catch (...) {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.starting = false;
@@ -135,7 +137,7 @@ bool HXTask::addDependency(std::shared_ptr<HXTask> dependency) {
             return false;
         }
     }
-    HXTaskInternals::addListener(*dependency, std::weak_ptr<HXTaskStateChanging>(d));
+    HXTaskInternals::addDependent(*dependency, d);
     // The dependency may have finished between the insertion and the
     // registration, and its taskFinished broadcast then missed this task.
     // Finished is set before that broadcast copies its list, so seeing it

@@ -5,6 +5,7 @@
 #include "HXListenerList.h"
 #include "HXTask.h"
 #include "HXTaskStateChanging.h"
+#include "tasks/HXTaskPrivate.h"
 
 namespace Corvane::Halvern::Foundation {
 
@@ -18,8 +19,18 @@ struct HXTaskInternals {
         return task.listeners;
     }
 
+    /// Registers a listener that hears every event of `task`.
     static void addListener(HXTask& task, std::weak_ptr<HXTaskStateChanging> listener) {
+        // Raised before the entry exists: a run that finds the entry also
+        // finds the flag (a run between the two misses the listener, as one
+        // that ran before the registration would).
+        privateOf(task)->startHeard.store(true, std::memory_order_seq_cst);
         task.listeners.add(std::move(listener));
+    }
+    /// Registers a dependent's private object, which ignores taskStarted
+    /// (see HXTaskPrivate::startHeard).
+    static void addDependent(HXTask& task, std::weak_ptr<HXTask::HXTaskPrivate> dependent) {
+        task.listeners.add(std::weak_ptr<HXTaskStateChanging>(std::move(dependent)));
     }
 
     static void removeListener(HXTask& task, std::shared_ptr<HXTaskStateChanging> listener) {

@@ -66,6 +66,9 @@ bool HXTask::HXTaskPrivate::removeDependency(HXTask* dependency) {
     return true;
 }
 
+// A dependent waits only for its dependency's end: nothing to do. (So a
+// task whose listeners are all dependents is not broadcast this event at
+// all; see startHeard.)
 void HXTask::HXTaskPrivate::taskStarted(const std::shared_ptr<HXTask>&) {}
 
 void HXTask::HXTaskPrivate::taskFinished(const std::shared_ptr<HXTask>& task) {

@@ -68,6 +68,12 @@ public:
     // starting || state != NotStarted, kept beside them (written under
     // mutex) for readers that must not take the mutex: addTask's last test.
     std::atomic<bool> startedOrStarting{false};
+    // Some listener of this task that is not a dependent's private object
+    // was ever registered (HXTaskInternals::addListener). A dependent's
+    // private object does nothing on taskStarted, so while only dependents
+    // listen, run() skips that broadcast: its lock, copy and calls would
+    // change nothing. Never lowered.
+    std::atomic<bool> startHeard{false};
     // state == Finished, kept beside it (written under mutex, after main()
     // has returned) for a waiter's short watch before it blocks.
     std::atomic<bool> finished{false};
