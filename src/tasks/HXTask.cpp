@@ -127,7 +127,10 @@ bool HXTask::addDependency(std::shared_ptr<HXTask> dependency) {
     // Read before anything is recorded: a dependency that had finished before
     // this call keeps its documented effect (it holds this task back until it
     // is destroyed or removed); one that finishes during the call must not.
-    const bool finishedBefore = dependency->getTaskState() == HXTaskState::Finished;
+    // (The flag is set in the same hold of the dependency's mutex as its
+    // state, so reading it is reading the state, without taking that mutex.)
+    const HXTaskPrivate& other = *HXTaskInternals::privateOf(*dependency);
+    const bool finishedBefore = other.finished.load(std::memory_order_acquire);
     {
         std::lock_guard<std::mutex> lock(d->mutex);
         if (d->queue) {
@@ -142,7 +145,7 @@ bool HXTask::addDependency(std::shared_ptr<HXTask> dependency) {
     // registration, and its taskFinished broadcast then missed this task.
     // Finished is set before that broadcast copies its list, so seeing it
     // here covers exactly that window. Striking out twice is harmless.
-    if (!finishedBefore && dependency->getTaskState() == HXTaskState::Finished) {
+    if (!finishedBefore && other.finished.load(std::memory_order_acquire)) {
         d->removeDependency(dependency.get());
     }
     return true;
