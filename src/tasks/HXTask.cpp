@@ -29,6 +29,7 @@ HXTask::~HXTask() {
 
 bool HXTask::run() {
     HXTaskPrivate& state = *d;
+    bool announceStart = false;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.state != HXTaskState::NotStarted || !state.dependencies.empty() || state.starting) {
@@ -41,7 +42,15 @@ bool HXTask::run() {
             return false;
         }
         // Claims the run, so a second caller racing this one is refused.
-        state.starting = true;
+        // Without a listener that hears taskStarted there is nothing to
+        // announce between the claim and Running: the task is Running at
+        // once, in this same hold.
+        announceStart = state.startHeard.load(std::memory_order_seq_cst);
+        if (announceStart) {
+            state.starting = true;
+        } else {
+            state.state = HXTaskState::Running;
+        }
         state.startedOrStarting.store(true, std::memory_order_seq_cst);
     }
     // Held for the whole run: the task cannot go away under main(). The
@@ -52,17 +61,15 @@ bool HXTask::run() {
     const auto self = [this, &keepAlive] {
         return keepAlive ? std::shared_ptr<HXTask>(keepAlive, this) : std::shared_ptr<HXTask>();
     };
-    try {
-        if (state.startHeard.load(std::memory_order_seq_cst)) {
+    if (announceStart) {
+        try {
             broadcastLazily(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskStarted, self);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            state.starting = false;
+            state.startedOrStarting.store(false, std::memory_order_seq_cst);
+            throw;
         }
-    } catch (...) {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        state.starting = false;
-        state.startedOrStarting.store(false, std::memory_order_seq_cst);
-        throw;
-    }
-    {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.state = HXTaskState::Running;
         state.starting = false;
