@@ -269,7 +269,16 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
         countIdle(true);
         // Watching for work goes on while work keeps coming: the thread
         // sleeps only after a whole spin found nothing.
-        bool watch = spinForWork(*box);
+        // At most two workers of a group watch at a time (this one counted):
+        // every watcher reads the log's publication and races for each new
+        // entry, pulling its cache lines (and the announcing worker's) to
+        // its own core, which made a chain of tasks slower the more workers
+        // its queue had. Two keep a burst of work from waiting for a
+        // wake-up; the others sleep at once, and a poster wakes them when
+        // more work is untaken than idle workers are awake to reach.
+        constexpr int watchersAtMost = 2;
+        bool watch = (group == nullptr || group->idleAwake.load(std::memory_order_relaxed) <= watchersAtMost) &&
+                     spinForWork(*box);
         {
             lockBriefly(box->mutex);
             std::unique_lock<std::mutex> lock(box->mutex, std::adopt_lock);
