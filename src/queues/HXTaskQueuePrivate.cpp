@@ -185,7 +185,7 @@ private:
 
 // The hand-off of a function given to addTask: the function runs as a task
 // of its own would (inside a hand-off's scope, an exception dropped, counted
-// running until it has run and accounted before its copy is released), but
+// until it has run and accounted before its copy is released), but
 // without a task object around it. Nobody but the queue ever sees such a
 // task, so it can have no dependencies, no dependents, no listeners and no
 // other run: all the task's states, locks and events would be spent on

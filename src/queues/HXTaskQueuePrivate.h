@@ -25,7 +25,10 @@ class HXTaskQueueManager;
 /// hand-off by the hand-off function (which otherwise keeps only a weak
 /// reference). It owns its workers, its monitor thread and every listed task.
 /// A listed task's private object holds the HXTaskQueue in turn, so a queue
-/// with a listed task stays alive until that task has run. The monitor and
+/// with a listed task stays alive until that task has run. So does the
+/// hand-off of a function not yet run: it holds the HXTaskQueue from
+/// addTask until its claim, although this object owns it (through the
+/// workers' announcement log), a cycle that the claim breaks. The monitor and
 /// its helpers hold no reference to it: the monitor is joined by the
 /// destructor, and a helper holds only the workers it visits.
 ///
