@@ -7,6 +7,7 @@ thread_local int handOffDepth = 0;
 thread_local const void* currentWorkerGroup = nullptr;
 thread_local bool endingAnnouncementFree = false;
 thread_local const void* handOffTask = nullptr;
+thread_local bool keptAnnouncement = false;
 }
 
 HXLibraryThread::Scope::Scope(const void* task) noexcept : previousTask(handOffTask) {
@@ -34,7 +35,14 @@ HXLibraryThread::EndingScope::~EndingScope() { endingAnnouncementFree = previous
 bool HXLibraryThread::takeEndingAnnouncement() noexcept {
     const bool free = endingAnnouncementFree;
     endingAnnouncementFree = false;
+    keptAnnouncement = keptAnnouncement || free;
     return free;
+}
+
+bool HXLibraryThread::takeKeptAnnouncement() noexcept {
+    const bool kept = keptAnnouncement;
+    keptAnnouncement = false;
+    return kept;
 }
 
 } // namespace Corvane::Halvern::Foundation

@@ -48,8 +48,15 @@ public:
     };
 
     /// True for the first announcement made inside the innermost
-    /// EndingScope of the calling thread, false otherwise.
+    /// EndingScope of the calling thread, false otherwise. True also marks
+    /// that announcement kept for the calling thread (no worker was woken
+    /// for it), until takeKeptAnnouncement().
     static bool takeEndingAnnouncement() noexcept;
+
+    /// True if an announcement was kept for the calling thread since the
+    /// last call; clears the mark. The hand-off calls it before anything
+    /// that may keep its thread from going back to its mailbox.
+    static bool takeKeptAnnouncement() noexcept;
 };
 
 } // namespace Corvane::Halvern::Foundation

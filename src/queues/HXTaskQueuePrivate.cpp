@@ -289,6 +289,14 @@ void HXTaskQueue::HXTaskQueuePrivate::announce(std::shared_ptr<HXAnnouncement> a
     // rotating start); the other workers' messages would only find the task
     // taken. A worker busy with a task drains its mailbox before it sleeps,
     // and if every worker blocks in a wait the monitor steps in.
+    wakeOneWorker();
+}
+
+void HXTaskQueue::HXTaskQueuePrivate::wakeOneWorker() {
+    const std::size_t count = workers.size();
+    if (count == 0) {
+        return;
+    }
     const std::size_t wakeFrom = nextWake.fetch_add(1, std::memory_order_relaxed) % count;
     for (std::size_t i = 0; i < count; ++i) {
         if (workers[(wakeFrom + i) % count]->wakeIfSleeping()) {
@@ -322,6 +330,16 @@ void HXTaskQueue::HXTaskQueuePrivate::handOff(const std::weak_ptr<HXTaskQueuePri
         }
     }
     owner->accountFinished();
+    // The first task this run's end released may have been left to this
+    // thread, with no other worker woken (it goes back to its mailbox right
+    // away). If this reference is the task's last, though, the task is
+    // destroyed here first, and its destructor (or what its function
+    // captured) is host code that may wait for that very task: with every
+    // other worker asleep, nothing would ever run it. So another worker is
+    // woken for it then, and only then.
+    if (HXLibraryThread::takeKeptAnnouncement() && claimed.use_count() == 1) {
+        owner->wakeOneWorker();
+    }
     claimed.reset();
 }
 

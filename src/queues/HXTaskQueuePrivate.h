@@ -88,6 +88,9 @@ private:
     /// Appends an announcement to the workers' log and wakes a worker if one
     /// is needed for it. Called after `untaken` counts it.
     void announce(std::shared_ptr<HXAnnouncement> announcement, int untaken, bool keptForThisThread);
+    /// Wakes one sleeping worker, if any sleeps (the first found from a
+    /// rotating start).
+    void wakeOneWorker();
 
     static void handOff(const std::weak_ptr<HXTaskQueuePrivate>& queue,
                         const std::shared_ptr<HXTask::HXTaskPrivate>& task);

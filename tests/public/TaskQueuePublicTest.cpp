@@ -553,3 +553,39 @@ TEST(TaskQueue, FunctionsAndTasksRunInTheOrderTheyWereAdded) {
         EXPECT_EQ(task->getTaskState(), HXTaskState::Finished);
     }
 }
+
+// A task's end releases a task that its own worker is left to take, with no
+// other worker woken. If the queue then drops the finished task's last
+// reference and the task's destruction (here, what its function captured)
+// waits for the released task, that worker is blocked before it gets back to
+// its mailbox: another worker must have been woken, or, with every other
+// worker asleep, the released task would never run.
+TEST(TaskQueue, ADestructorWaitingForTheTaskItsEndReleasedDoesNotHang) {
+    struct WaitsWhenDestroyed {
+        std::shared_ptr<HXTask> awaited;
+        ~WaitsWhenDestroyed() { awaited->waitTillFinished(); }
+    };
+    for (int round = 0; round < 3; ++round) {
+        auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
+        std::atomic<bool> releasedRan{false};
+        auto released = std::make_shared<HXTaskBlock>([&releasedRan] { releasedRan = true; });
+        Gate mayEnd;
+        auto guard = std::make_shared<WaitsWhenDestroyed>();
+        guard->awaited = released;
+        auto first = std::make_shared<HXTaskBlock>([guard, &mayEnd] { EXPECT_TRUE(mayEnd.wait()); });
+        guard.reset();
+        ASSERT_TRUE(released->addDependency(first));
+        ASSERT_TRUE(queue->addTask(released));
+        // Gives both workers time to fall asleep (the test holds either way;
+        // only the fault needs the other worker asleep to show).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(queue->addTask(first));
+        // The queue's reference becomes the last one while the task runs.
+        first.reset();
+        mayEnd.open();
+        ASSERT_TRUE(finishesWithin([&] { released->waitTillFinished(); }, std::chrono::seconds(10)))
+            << "the released task never ran (round " << round << ")";
+        EXPECT_TRUE(releasedRan.load());
+        ASSERT_TRUE(finishesWithin([&] { queue->waitTillFinished(); }, std::chrono::seconds(10)));
+    }
+}
