@@ -47,6 +47,15 @@ HXWorker::Group::Group() : tail(std::make_shared<LogStart>()) {}
 
 HXWorker::Group::~Group() = default;
 
+void HXWorker::Group::setWorkerCount(int count) {
+    // Every watcher races for each new entry and pulls its cache lines to
+    // its own core; a few watchers keep a stream of short tasks from
+    // waiting for wake-ups, and more of them only add that traffic (two for
+    // four workers, four for fourteen measured best).
+    const int quarter = (count + 2) / 4;
+    watcherLimit = quarter > 2 ? quarter : 2;
+}
+
 std::uint64_t HXWorker::Group::announce(std::shared_ptr<HXAnnouncement> announcement) {
     HXAnnouncement* entry = announcement.get();
     std::shared_ptr<HXAnnouncement> previous; // released after the unlock
@@ -269,15 +278,15 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
         countIdle(true);
         // Watching for work goes on while work keeps coming: the thread
         // sleeps only after a whole spin found nothing.
-        // At most two workers of a group watch at a time (this one counted):
+        // Only a few workers of a group watch at a time (this one counted):
         // every watcher reads the log's publication and races for each new
         // entry, pulling its cache lines (and the announcing worker's) to
         // its own core, which made a chain of tasks slower the more workers
-        // its queue had. Two keep a burst of work from waiting for a
+        // its queue had. The few keep a burst of work from waiting for a
         // wake-up; the others sleep at once, and a poster wakes them when
         // more work is untaken than idle workers are awake to reach.
-        constexpr int watchersAtMost = 2;
-        bool watch = (group == nullptr || group->idleAwake.load(std::memory_order_relaxed) <= watchersAtMost) &&
+        bool watch = (group == nullptr ||
+                      group->idleAwake.load(std::memory_order_relaxed) <= group->watchersAtMost()) &&
                      spinForWork(*box);
         {
             lockBriefly(box->mutex);

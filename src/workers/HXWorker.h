@@ -63,6 +63,15 @@ public:
         /// its sequence number. Wakes nobody: see HXWorker::wakeIfSleeping.
         std::uint64_t announce(std::shared_ptr<HXAnnouncement> announcement);
 
+        /// Sizes the group for `count` workers: how many of them may watch
+        /// for work at a time (see HXWorker's run loop). Called before the
+        /// first worker of the group starts, never after.
+        void setWorkerCount(int count);
+
+        /// Idle workers that may watch for work at once: a quarter of the
+        /// workers, at least two. Constant once the workers run.
+        int watchersAtMost() const { return watcherLimit; }
+
         // Each on a cache line of its own: the workers change idleAwake
         // and read `published` all the time, the poster changes untaken and
         // the log; sharing a line would make every one of them wait for the
@@ -72,6 +81,8 @@ public:
 
     private:
         friend class HXWorker;
+
+        int watcherLimit = 2; // written by setWorkerCount before any worker thread starts
 
         alignas(64) std::mutex logMutex;
         std::shared_ptr<HXAnnouncement> tail;       // the last entry; guarded by logMutex
