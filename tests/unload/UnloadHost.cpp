@@ -18,10 +18,6 @@
 #include <string>
 #include <thread>
 
-#if defined(__linux__)
-#  include <dirent.h>
-#endif
-
 #if defined(_WIN32)
 #  include <windows.h>
 using Module = HMODULE;
@@ -130,39 +126,7 @@ int dispatchMany(const Library& library, int count) {
 
 } // namespace
 
-// The threads of this process, in builds with the leak checker on Linux
-// (whose runtime starts no threads of its own); -1 elsewhere.
-static int processThreadCount() {
-#if defined(__linux__) && defined(__SANITIZE_ADDRESS__)
-    int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        closedir(tasks);
-        return count;
-    }
-#endif
-    return -1;
-}
-
-// A worker that held a queue's last reference at the end of its work tears
-// that queue down and then ends by itself, a moment after a shutdown has
-// returned. The leak checker, which runs at exit, must not meet such a
-// thread half-way through its end (it has crashed on one): in that build
-// the host waits, at most 10 s, until only `baseline` threads are left.
-static void awaitThreadsEnded(int baseline) {
-    if (baseline < 0) {
-        return;
-    }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (processThreadCount() > baseline && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 int main(int argc, char** argv) {
-    const int baselineThreads = processThreadCount();
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s LIBRARY SCENARIO\n", argv[0]);
         return 2;
@@ -183,7 +147,6 @@ int main(int argc, char** argv) {
         if (!closeModule(module)) {
             return 3;
         }
-        awaitThreadsEnded(baselineThreads);
         std::printf("accepted %d ran %d\n", accepted, done);
         return (accepted == 200 && done == 200) ? 0 : 4;
     }
