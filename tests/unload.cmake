@@ -29,11 +29,19 @@ crvhx_unload_test(exit-from-task EXIT_CODE 7)
 if(CRVHX_SANITIZE_ADDRESS)
     # LeakSanitizer's exit-time check stops every thread of the process, which
     # it cannot do reliably while the library's threads are still running or
-    # ending at exit (exit() from a task; main returning while a task runs):
-    # it crashes itself ("Tracer caught signal 11") before it reports
-    # anything. These scenarios run without the leak check; every other test
-    # of the address build keeps it.
-    set_tests_properties(CrvHxDispatch.Unload.exit-from-task PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    # ending at exit: it crashes itself ("Tracer caught signal 11") before it
+    # reports anything. That is so in every scenario here that started a
+    # thread of the library: exit() from a task, main returning while a task
+    # runs, work still pending at unload, a queue torn down at exit, and a
+    # shutdown after which the worker that held a queue last may still be
+    # ending (see the README's choices). These scenarios run without the leak
+    # check; the one that never starts a thread, and every other test of the
+    # address build, keep it.
+    set_tests_properties(
+        CrvHxDispatch.Unload.exit-from-task
+        CrvHxDispatch.Unload.dispatch-shutdown-unload
+        CrvHxDispatch.Unload.dispatch-unload
+        PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endif()
 if(WIN32)
     # When a Windows DLL's unload code runs at process exit, the process's
@@ -48,4 +56,7 @@ else()
     endif()
     # A queue the host keeps past the unload teardown still works.
     crvhx_unload_test(queue-outlives-unload OUTPUT "late queue ran 10")
+    if(CRVHX_SANITIZE_ADDRESS)
+        set_tests_properties(CrvHxDispatch.Unload.queue-outlives-unload PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    endif()
 endif()
