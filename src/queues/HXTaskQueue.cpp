@@ -1,6 +1,7 @@
 #include "HXTaskQueue.h"
 
 #include "HXTaskBlock.h"
+#include "foundation/HXOwnedSelf.h"
 #include "foundation/HXPlatform.h"
 #include "foundation/HXRecycler.h"
 #include "foundation/HXTaskQueueManager.h"
@@ -65,12 +66,9 @@ bool HXTaskQueue::addTask(const std::shared_ptr<HXTask>& task) {
     // Whichever queue listened before is dropped; this queue's private
     // object becomes the only listener.
     taskPrivate.replaceListeners(std::weak_ptr<HXTaskStateChangingInternal>(d));
-    // This queue's own pointer shares its ownership, with no checked
-    // downcast: `this` is an HXTaskQueue already. (Empty only if the queue
-    // is being destroyed, as shared_from_this() would give.)
-    const std::shared_ptr<HXSharedObjectInternal> owner = weak_from_this().lock();
-    const std::shared_ptr<HXTaskQueue> self = owner ? std::shared_ptr<HXTaskQueue>(owner, this) : nullptr;
-    if (!taskPrivate.attachToQueue(self)) {
+    // This queue's own pointer (empty only if the queue is being destroyed,
+    // as shared_from_this() would give).
+    if (!taskPrivate.attachToQueue(ownedSelf(this))) {
         // A run() on another thread started the task after the test above:
         // listed now, it would never be handed off and would keep the queue
         // busy for ever. Take it back; the run detaches its listeners itself.
@@ -100,11 +98,11 @@ bool HXTaskQueue::addTask(const std::function<void()>& function) {
     // The function needs no task object: nobody but this queue could ever
     // reach one (see FunctionHandOff). A queue being destroyed has no owner
     // left to hold; it gets what it got before, a task of its own.
-    const std::shared_ptr<HXSharedObjectInternal> owner = weak_from_this().lock();
+    std::shared_ptr<HXTaskQueue> owner = ownedSelf(this);
     if (!owner) {
         return addTask(std::static_pointer_cast<HXTask>(makeRecycled<HXTaskBlock>(function)));
     }
-    d->addFunction(std::shared_ptr<HXTaskQueue>(owner, this), function);
+    d->addFunction(std::move(owner), function);
     return true;
 }
 

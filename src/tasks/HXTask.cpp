@@ -5,6 +5,7 @@
 
 #include "foundation/HXAdaptiveLock.h"
 #include "foundation/HXLibraryThread.h"
+#include "foundation/HXOwnedSelf.h"
 #include "foundation/HXRecycler.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "tasks/HXBroadcast.h"
@@ -53,14 +54,10 @@ bool HXTask::run() {
         }
         state.startedOrStarting.store(true, std::memory_order_seq_cst);
     }
-    // Held for the whole run: the task cannot go away under main(). The
-    // typed pointer handed to listeners is made only if there are any; it
-    // shares keepAlive's ownership (this is an HXTask already, so the checked
-    // downcast of shared_from_this() would only cost time).
-    const std::shared_ptr<HXSharedObjectInternal> keepAlive = weak_from_this().lock();
-    const auto self = [this, &keepAlive] {
-        return keepAlive ? std::shared_ptr<HXTask>(keepAlive, this) : std::shared_ptr<HXTask>();
-    };
+    // Held for the whole run: the task cannot go away under main(). It is
+    // also the pointer handed to listeners, copied only if there are any.
+    const std::shared_ptr<HXTask> keepAlive = ownedSelf(this);
+    const auto self = [&keepAlive] { return keepAlive; };
     if (announceStart) {
         try {
             broadcastLazily(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskStarted, self);

@@ -10,6 +10,7 @@
 #include "HXTaskQueue.h"
 #include "HXTaskStateChanging.h"
 #include "HXTaskStateChangingInternalBroadcaster.h"
+#include "foundation/HXOwnedSelf.h"
 #include "foundation/HXVisibility.h"
 #include "tasks/HXDependencySet.h"
 
@@ -56,7 +57,7 @@ public:
     /// This object's own owning pointer, without the checked downcast of
     /// shared_from_this(): `d` always owns a private object.
     std::shared_ptr<HXTaskPrivate> selfPointer() {
-        return std::shared_ptr<HXTaskPrivate>(weak_from_this().lock(), this);
+        return ownedSelf(this);
     }
 
     void taskStarted(const std::shared_ptr<HXTask>& task) override;
