@@ -30,10 +30,10 @@ HXTaskQueue::HXTaskQueuePrivate::~HXTaskQueuePrivate() {
     // may run its destructor). Hand-offs hold weak references, expired now;
     // the lock only orders this against a stale reader of a task's Listing.
     std::vector<std::shared_ptr<HXTask>> unlisted;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        while (listHead != nullptr) {
-            unlisted.push_back(unlinkLocked(listHead));
+    for (Shard& shard : shards) {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        while (shard.head != nullptr) {
+            unlisted.push_back(unlinkLocked(shard, shard.head));
         }
     }
     unlisted.clear();
@@ -44,12 +44,18 @@ HXTaskQueue::HXTaskQueuePrivate::~HXTaskQueuePrivate() {
     workers.clear();
 }
 
-std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::unlinkLocked(HXTask::HXTaskPrivate* task) {
+HXTaskQueue::HXTaskQueuePrivate::Shard& HXTaskQueue::HXTaskQueuePrivate::shardOf(const HXTask::HXTaskPrivate* task) {
+    // Private objects come in blocks of at least 64 bytes: the bits below
+    // that say nothing.
+    return shards[(reinterpret_cast<std::uintptr_t>(task) >> 6) % shardCount];
+}
+
+std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::unlinkLocked(Shard& shard, HXTask::HXTaskPrivate* task) {
     HXTask::HXTaskPrivate::Listing& listing = task->listing;
     if (listing.previous != nullptr) {
         listing.previous->listing.next = listing.next;
     } else {
-        listHead = listing.next;
+        shard.head = listing.next;
     }
     if (listing.next != nullptr) {
         listing.next->listing.previous = listing.previous;
@@ -57,14 +63,14 @@ std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::unlinkLocked(HXTask::HX
     listing.previous = nullptr;
     listing.next = nullptr;
     listing.queue.store(nullptr, std::memory_order_release);
-    --listedCount;
     return std::move(listing.task);
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::listTask(const std::shared_ptr<HXTask>& task) {
     HXTask::HXTaskPrivate* entry = HXTaskInternals::privateOf(*task).get();
     HXTask::HXTaskPrivate::Listing& listing = entry->listing;
-    HXBriefLock lock(mutex);
+    Shard& shard = shardOf(entry);
+    HXBriefLock lock(shard.mutex);
     // Listed here already (added again): it is announced again, not listed
     // twice. Listed elsewhere cannot happen: addTask unlists it there first,
     // and addTask calls for one task are serialised.
@@ -73,90 +79,70 @@ void HXTaskQueue::HXTaskQueuePrivate::listTask(const std::shared_ptr<HXTask>& ta
     }
     listing.task = task;
     listing.previous = nullptr;
-    listing.next = listHead;
-    if (listHead != nullptr) {
-        listHead->listing.previous = entry;
+    listing.next = shard.head;
+    if (shard.head != nullptr) {
+        shard.head->listing.previous = entry;
     }
-    listHead = entry;
+    shard.head = entry;
     listing.queue.store(this, std::memory_order_release);
-    ++listedCount;
+    // Counted before the shard lock is let go: a claim, which counts
+    // nothing, and the unlisting, which counts it out, both need the lock.
+    outstanding.fetch_add(1, std::memory_order_seq_cst);
 }
 
 std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::claimTask(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
-    HXBriefLock lock(mutex);
+    Shard& shard = shardOf(task.get());
+    HXBriefLock lock(shard.mutex);
     // Only this queue stores itself here, under this lock: equal means the
-    // task is listed here and the rest of its Listing is this queue's.
+    // task is listed here and the rest of its Listing is this queue's. The
+    // task stays counted in `outstanding`, as claimed, until accountFinished.
     if (task->listing.queue.load(std::memory_order_acquire) != this) {
         return std::shared_ptr<HXTask>();
     }
-    ++runningCount;
-    return unlinkLocked(task.get());
+    return unlinkLocked(shard, task.get());
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::unlistTask(HXTask::HXTaskPrivate* task) {
     std::shared_ptr<HXTask> released; // released after the unlock
-    bool wake = false;
     {
-        HXBriefLock lock(mutex);
+        Shard& shard = shardOf(task);
+        HXBriefLock lock(shard.mutex);
         if (task->listing.queue.load(std::memory_order_acquire) != this) {
             return;
         }
-        released = unlinkLocked(task);
-        wake = idleLocked() && waiterCount > 0;
+        released = unlinkLocked(shard, task);
     }
-    if (wake) {
-        condition.notify_all();
-    }
+    countOut();
 }
 
-void HXTaskQueue::HXTaskQueuePrivate::accountFinished() {
-    bool wake = false;
-    {
-        HXBriefLock lock(mutex);
-        --runningCount;
-        wake = idleLocked() && waiterCount > 0;
-    }
-    // After the unlock: a waiter tests idleness and starts waiting without
-    // letting go of `mutex`, so it either saw the queue idle or gets this.
-    if (wake) {
-        condition.notify_all();
-    }
-}
-
-void HXTaskQueue::HXTaskQueuePrivate::accountFunctionFinished() {
-    if (pendingFunctions.fetch_sub(1, std::memory_order_seq_cst) != 1) {
+void HXTaskQueue::HXTaskQueuePrivate::countOut() {
+    if (outstanding.fetch_sub(1, std::memory_order_seq_cst) != 1) {
         return;
     }
-    bool wake = false;
-    {
-        HXBriefLock lock(mutex);
-        wake = idleLocked() && waiterCount > 0;
+    if (waiterCount.load(std::memory_order_seq_cst) == 0) {
+        return;
     }
-    if (wake) {
-        condition.notify_all();
-    }
-}
-
-bool HXTaskQueue::HXTaskQueuePrivate::isIdle() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return idleLocked();
+    // A waiter that raised waiterCount holds `mutex` until it waits: taking
+    // it here means the notification cannot come before the wait. Notified
+    // after the unlock, as the waiter re-tests under the mutex.
+    { std::lock_guard<std::mutex> lock(mutex); }
+    condition.notify_all();
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::waitTillIdle() {
     std::unique_lock<std::mutex> lock(mutex);
-    if (idleLocked()) {
-        return;
+    waiterCount.fetch_add(1, std::memory_order_seq_cst);
+    if (!isIdle()) {
+        manager->setThreadWaiting(true);
+        condition.wait(lock, [this] { return isIdle(); });
+        manager->setThreadWaiting(false);
     }
-    manager->setThreadWaiting(true);
-    ++waiterCount;
-    condition.wait(lock, [this] { return idleLocked(); });
-    --waiterCount;
-    manager->setThreadWaiting(false);
+    waiterCount.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 // The hand-off of one ready task, announced once to all workers. Whichever
 // worker's turn comes first takes it and hands the task over; the other
-// workers find it taken and pass it without touching the queue's lock.
+// workers find it taken and pass it without touching the queue's lists.
 class HXTaskQueue::HXTaskQueuePrivate::HandOff final : public HXAnnouncement {
 public:
     HandOff(std::weak_ptr<HXTaskQueuePrivate> queue, std::shared_ptr<HXTask::HXTaskPrivate> task,
@@ -189,7 +175,7 @@ private:
 // without a task object around it. Nobody but the queue ever sees such a
 // task, so it can have no dependencies, no dependents, no listeners and no
 // other run: all the task's states, locks and events would be spent on
-// nothing. It counts in pendingFunctions from the moment it is added until
+// nothing. It counts in `outstanding` from the moment it is added until
 // it has run, which keeps the queue busy exactly as long as a listed task
 // would.
 class HXTaskQueue::HXTaskQueuePrivate::FunctionHandOff final : public HXAnnouncement {
@@ -215,7 +201,7 @@ protected:
                 // dropped so the queue stays consistent and the worker goes on.
             }
         }
-        queue->d->accountFunctionFinished();
+        queue->d->countOut();
         // The function's copy goes after the accounting, then the queue
         // reference, which may be the last one: the queue is then destroyed
         // here, on its own worker, as after a task's run.
@@ -230,7 +216,7 @@ private:
 void HXTaskQueue::HXTaskQueuePrivate::addFunction(std::shared_ptr<HXTaskQueue> owner,
                                                   const std::function<void()>& function) {
     auto announcement = makeRecycled<FunctionHandOff>(std::move(owner), function, workerGroup.get());
-    pendingFunctions.fetch_add(1, std::memory_order_seq_cst);
+    outstanding.fetch_add(1, std::memory_order_seq_cst);
     if (workers.empty()) {
         return; // never run, as a listed task without workers
     }

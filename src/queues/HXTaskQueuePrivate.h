@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -32,11 +33,12 @@ class HXTaskQueueManager;
 /// its helpers hold no reference to it: the monitor is joined by the
 /// destructor, and a helper holds only the workers it visits.
 ///
-/// Locks: `mutex` guards tasks, listedCount, runningCount and waiterCount
-/// (pendingFunctions is atomic; see there);
-/// it is taken after the manager's mutex and before the waiting-thread set's
-/// lock, and never held while calling into a task, posting to a worker or
-/// notifying. `monitorMutex` only pairs with `monitorWake`.
+/// Locks: each shard's `mutex` guards that shard's list and the Listing of
+/// every task in it; `mutex` only pairs with `condition` for the waiters
+/// (the counts are atomic; see `outstanding`). None of them is held while
+/// calling into a task, posting to a worker or notifying, and no two are
+/// held at once; `mutex` is taken after the manager's mutex and before the
+/// waiting-thread set's lock. `monitorMutex` only pairs with `monitorWake`.
 class CRVHX_HIDDEN HXTaskQueue::HXTaskQueuePrivate : public HXSharedObject<HXTaskQueue::HXTaskQueuePrivate>,
                                                      public HXTaskStateChangingInternal {
 public:
@@ -48,7 +50,7 @@ public:
     void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) override;
 
     /// Hands a function to the workers as a piece of work of its own,
-    /// counted in pendingFunctions from now until it has run (see
+    /// counted in `outstanding` from now until it has run (see
     /// FunctionHandOff). `owner` is this queue's public object, held by the
     /// hand-off until the function has run, as a listed task holds its queue.
     void addFunction(std::shared_ptr<HXTaskQueue> owner, const std::function<void()>& function);
@@ -64,11 +66,11 @@ public:
     /// another queue).
     void unlistTask(HXTask::HXTaskPrivate* task);
     /// Counts a claimed task out and wakes the waiters if the queue is idle.
-    void accountFinished();
+    void accountFinished() { countOut(); }
     /// Blocks until the queue is idle.
     void waitTillIdle();
-    /// True when nothing is listed or running.
-    bool isIdle();
+    /// True when nothing is listed, claimed and unaccounted, or pending.
+    bool isIdle() const { return outstanding.load(std::memory_order_seq_cst) <= 0; }
 
     /// Starts the monitor thread; called once `workers` is complete.
     void startMonitor();
@@ -95,32 +97,49 @@ private:
     static void handOff(const std::weak_ptr<HXTaskQueuePrivate>& queue,
                         const std::shared_ptr<HXTask::HXTaskPrivate>& task);
     void monitorLoop();
-    bool idleLocked() const {
-        return listedCount == 0 && runningCount <= 0 && pendingFunctions.load(std::memory_order_seq_cst) == 0;
-    }
-    /// Counts a function hand-off out; wakes the waiters if that made the
-    /// queue idle.
-    void accountFunctionFinished();
-    /// Takes a task listed here off the list; returns the queue's reference.
-    std::shared_ptr<HXTask> unlinkLocked(HXTask::HXTaskPrivate* task);
+    /// Counts one piece of work out of `outstanding` (a task run or
+    /// unlisted, a function run); wakes the waiters if that made the queue
+    /// idle.
+    void countOut();
+
+    // The listed tasks, linked through their private objects' Listing (no
+    // allocation per task; a claim finds its task in constant time, whatever
+    // the order of announcement), spread over shards by the address of the
+    // task's private object, so that the submitter listing tasks and the
+    // workers claiming them rarely meet on one lock. Unordered.
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        HXTask::HXTaskPrivate* head = nullptr; // guarded by mutex
+    };
+    static constexpr std::size_t shardCount = 16;
+    /// The shard that lists `task` (always the same one for a task).
+    Shard& shardOf(const HXTask::HXTaskPrivate* task);
+    /// Takes a task listed in `shard` off it; returns the queue's reference.
+    /// Called with the shard's mutex held.
+    static std::shared_ptr<HXTask> unlinkLocked(Shard& shard, HXTask::HXTaskPrivate* task);
 
     std::vector<std::thread::id> workerThreadIds; // the monitor's copy; written only by the monitor thread
     std::atomic<std::size_t> nextWake{0};          // spreads wake-ups over the workers
 
-    // The listed tasks, linked through their private objects' Listing (no
-    // allocation per task; a claim finds its task in constant time, whatever
-    // the order of announcement). Unordered.
-    HXTask::HXTaskPrivate* listHead = nullptr;                 // guarded by mutex
-    int listedCount = 0;                                       // guarded by mutex
-    int runningCount = 0;                                      // guarded by mutex
-    int waiterCount = 0;                                       // guarded by mutex
-    // Function hand-offs added and not yet run, counted without the lock
-    // (submitters would otherwise queue up on it). A waiter reads it under
-    // `mutex`; whoever brings it to zero takes `mutex` before it looks for
-    // waiters, so a waiter either saw it non-zero and is waiting by then, or
-    // sees it zero.
-    alignas(64) std::atomic<long> pendingFunctions{0};
-    std::mutex mutex;
+    std::array<Shard, shardCount> shards;
+
+    // The work the queue still has: listed tasks, claimed tasks not yet
+    // accounted, and function hand-offs added and not yet run. One count,
+    // so that it is one snapshot: a claim moves a task from listed to
+    // claimed without touching it, and the queue is idle exactly when it is
+    // zero. Counted without a lock (submitters and workers would otherwise
+    // queue up on one).
+    //
+    // Waiting for idleness (a Dekker pair, both sides sequentially
+    // consistent): a waiter raises waiterCount under `mutex`, then reads
+    // `outstanding`; whoever brings `outstanding` to zero reads waiterCount
+    // after, and if it is raised takes `mutex` before it notifies. So either
+    // the waiter sees zero, or the one who made it zero sees the waiter and
+    // cannot notify before the waiter waits (the waiter holds `mutex` until
+    // it waits).
+    alignas(64) std::atomic<long> outstanding{0};
+    std::atomic<int> waiterCount{0};
+    alignas(64) std::mutex mutex;
     std::condition_variable condition; // notified when the queue becomes idle
 
     std::atomic<bool> stopMonitor{false};
