@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <vector>
 
 namespace Corvane::Halvern::Foundation {
@@ -58,9 +58,11 @@ private:
 /// finished task) costs linear time in all. Tombstones are squeezed out once
 /// they outnumber the live entries.
 ///
-/// Lock: `mutex` guards every field; held exclusively to change the list and
-/// shared to copy it. It is a leaf lock: nothing else is taken while it is
-/// held, and no listener is ever called under it.
+/// Lock: `mutex` guards every field. Every hold is a few instructions long
+/// (an append, a scan to the first live entry, a copy), so it is taken
+/// briefly, spinning a moment before blocking; a shared mode would cost more
+/// per hold than it could save. It is a leaf lock: nothing else is taken
+/// while it is held, and no listener is ever called under it.
 template <typename L>
 class HXListenerList {
 public:
@@ -110,7 +112,7 @@ private:
     std::atomic<std::size_t> occupied{0};
     std::size_t firstUsed = 0;  // slots before it are all tombstones
     std::size_t tombstones = 0; // tombstones at or after firstUsed
-    mutable std::shared_mutex mutex;
+    mutable std::mutex mutex;
 };
 
 } // namespace Corvane::Halvern::Foundation

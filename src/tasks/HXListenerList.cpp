@@ -3,19 +3,20 @@
 #include <mutex>
 
 #include "HXTaskStateChanging.h"
+#include "foundation/HXAdaptiveLock.h"
 
 namespace Corvane::Halvern::Foundation {
 
 template <typename L>
 void HXListenerList<L>::add(std::weak_ptr<L> listener) {
-    std::unique_lock<std::shared_mutex> lock(mutex);
+    HXBriefLock lock(mutex);
     slots.push_back(Slot{std::move(listener), false});
     publishSize();
 }
 
 template <typename L>
 void HXListenerList<L>::replace(std::weak_ptr<L> listener) {
-    std::unique_lock<std::shared_mutex> lock(mutex);
+    HXBriefLock lock(mutex);
     slots.clear();
     firstUsed = 0;
     tombstones = 0;
@@ -28,7 +29,7 @@ void HXListenerList<L>::remove(const std::shared_ptr<L>& listener) {
     if (!listener) {
         return;
     }
-    std::unique_lock<std::shared_mutex> lock(mutex);
+    HXBriefLock lock(mutex);
     for (std::size_t i = firstUsed; i < slots.size(); ++i) {
         Slot& slot = slots[i];
         if (slot.removed) {
@@ -52,7 +53,7 @@ void HXListenerList<L>::remove(const std::shared_ptr<L>& listener) {
 
 template <typename L>
 void HXListenerList<L>::clear() {
-    std::unique_lock<std::shared_mutex> lock(mutex);
+    HXBriefLock lock(mutex);
     slots.clear();
     firstUsed = 0;
     tombstones = 0;
@@ -61,7 +62,7 @@ void HXListenerList<L>::clear() {
 
 template <typename L>
 void HXListenerList<L>::pruneFirstExpired() {
-    std::unique_lock<std::shared_mutex> lock(mutex);
+    HXBriefLock lock(mutex);
     pruneLocked();
 }
 
@@ -70,7 +71,7 @@ void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot) {
     if (occupied.load(std::memory_order_acquire) == 0) {
         return; // nothing to prune, nothing to copy
     }
-    std::unique_lock<std::shared_mutex> lock(mutex);
+    HXBriefLock lock(mutex);
     if (slots.empty()) {
         return;
     }
@@ -91,7 +92,7 @@ void HXListenerList<L>::pruneLocked() {
 
 template <typename L>
 void HXListenerList<L>::copyTo(Snapshot& snapshot) const {
-    std::shared_lock<std::shared_mutex> lock(mutex);
+    HXBriefLock lock(mutex);
     copyLocked(snapshot);
 }
 
@@ -116,11 +117,11 @@ void HXListenerList<L>::copyLocked(Snapshot& snapshot) const {
 
 template <typename L>
 std::size_t HXListenerList<L>::size() const {
-    std::shared_lock<std::shared_mutex> lock(mutex);
+    HXBriefLock lock(mutex);
     return slots.size() - firstUsed - tombstones;
 }
 
-// Called with `mutex` held exclusively: turns an entry into a tombstone.
+// Called with `mutex` held: turns an entry into a tombstone.
 template <typename L>
 void HXListenerList<L>::bury(Slot& slot) {
     slot.removed = true;
@@ -129,7 +130,7 @@ void HXListenerList<L>::bury(Slot& slot) {
     squeeze();
 }
 
-// Called with `mutex` held exclusively after a tombstone was made.
+// Called with `mutex` held after a tombstone was made.
 template <typename L>
 void HXListenerList<L>::squeeze() {
     while (firstUsed < slots.size() && slots[firstUsed].removed) {

@@ -31,6 +31,9 @@ HXTask::~HXTask() {
 bool HXTask::run() {
     HXTaskPrivate& state = *d;
     bool announceStart = false;
+    // Held for the whole run: the task cannot go away under main(). It is
+    // also the pointer handed to listeners, copied only if there are any.
+    std::shared_ptr<HXTask> keepAlive;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.state != HXTaskState::NotStarted || !state.dependencies.empty() || state.starting) {
@@ -39,7 +42,8 @@ bool HXTask::run() {
         // A task that no std::shared_ptr owns is refused: handing it to its
         // listeners would adopt it for the length of one broadcast and
         // delete it behind the caller's back.
-        if (weak_from_this().expired()) {
+        keepAlive = ownedSelf(this);
+        if (!keepAlive) {
             return false;
         }
         // Claims the run, so a second caller racing this one is refused.
@@ -54,9 +58,6 @@ bool HXTask::run() {
         }
         state.startedOrStarting.store(true, std::memory_order_seq_cst);
     }
-    // Held for the whole run: the task cannot go away under main(). It is
-    // also the pointer handed to listeners, copied only if there are any.
-    const std::shared_ptr<HXTask> keepAlive = ownedSelf(this);
     const auto self = [&keepAlive] { return keepAlive; };
     if (announceStart) {
         try {
