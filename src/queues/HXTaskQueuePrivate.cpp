@@ -235,11 +235,12 @@ void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXT
     // task was waiting for that one), and nothing else is untaken: the
     // worker goes back to its mailbox right away, where only taken (stale)
     // messages stand before this one. Only the first task it releases so is
-    // left to it; the others wake workers as usual, so a fan-out still
-    // spreads. (Tested only if a wake-up would otherwise be needed, so an
-    // EndingScope's one free announcement is spent only then.)
-    const bool keptForThisThread =
-        untaken == 1 && HXLibraryThread::workerGroup() == workerGroup.get();
+    // left to it, with no worker woken and the entry not even published to
+    // the watchers (racing that worker for it, they would only move the
+    // task and its cache lines to another core); the others are announced
+    // as usual, so a fan-out still spreads.
+    const bool keptForThisThread = untaken == 1 && HXLibraryThread::workerGroup() == workerGroup.get() &&
+                                   HXLibraryThread::takeEndingAnnouncement();
     announce(std::move(announcement), untaken, keptForThisThread);
 }
 
@@ -247,7 +248,7 @@ void HXTaskQueue::HXTaskQueuePrivate::announce(std::shared_ptr<HXAnnouncement> a
                                                bool keptForThisThread) {
     const std::size_t count = workers.size();
     // One append serves every worker: each meets it in its mailbox order.
-    const std::uint64_t sequence = workerGroup->announce(std::move(announcement));
+    const std::uint64_t sequence = workerGroup->announce(std::move(announcement), !keptForThisThread);
     // A sleeping worker keeps its place in the log, and with it every entry
     // after that place: every backlogLimit numbers, a worker asleep that far
     // behind is woken to pass what others took. (`workers` is constant, so
@@ -258,6 +259,9 @@ void HXTaskQueue::HXTaskQueuePrivate::announce(std::shared_ptr<HXAnnouncement> a
             workers[i]->wakeIfBehind(sequence, backlogLimit);
         }
     }
+    if (keptForThisThread) {
+        return; // see taskReadyToStart; handOff publishes it if the thread may be held up
+    }
     // Wake-ups. Each worker that is awake with nothing to do will run
     // through its mailbox, which holds every untaken hand-off, and will take
     // one before it can block in a task: while there are at least as many of
@@ -266,9 +270,6 @@ void HXTaskQueue::HXTaskQueuePrivate::announce(std::shared_ptr<HXAnnouncement> a
     // after it has looked at its mailbox again, so a worker counted here
     // finds this one.)
     if (workerGroup->idleAwake.load(std::memory_order_seq_cst) >= untaken) {
-        return;
-    }
-    if (keptForThisThread && HXLibraryThread::takeEndingAnnouncement()) {
         return;
     }
     // Otherwise one sleeping worker is woken (the first found from a
@@ -321,9 +322,11 @@ void HXTaskQueue::HXTaskQueuePrivate::handOff(const std::weak_ptr<HXTaskQueuePri
     // away). If this reference is the task's last, though, the task is
     // destroyed here first, and its destructor (or what its function
     // captured) is host code that may wait for that very task: with every
-    // other worker asleep, nothing would ever run it. So another worker is
-    // woken for it then, and only then.
+    // other worker asleep, nothing would ever run it. So the entry is
+    // published to the watchers and another worker is woken for it then,
+    // and only then.
     if (HXLibraryThread::takeKeptAnnouncement() && claimed.use_count() == 1) {
+        owner->workerGroup->publishTail();
         owner->wakeOneWorker();
     }
     claimed.reset();

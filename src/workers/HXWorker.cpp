@@ -56,7 +56,7 @@ void HXWorker::Group::setWorkerCount(int count) {
     watcherLimit = quarter > 2 ? quarter : 2;
 }
 
-std::uint64_t HXWorker::Group::announce(std::shared_ptr<HXAnnouncement> announcement) {
+std::uint64_t HXWorker::Group::announce(std::shared_ptr<HXAnnouncement> announcement, bool publish) {
     HXAnnouncement* entry = announcement.get();
     std::shared_ptr<HXAnnouncement> previous; // released after the unlock
     std::uint64_t number = 0;
@@ -71,10 +71,22 @@ std::uint64_t HXWorker::Group::announce(std::shared_ptr<HXAnnouncement> announce
         previous = std::move(tail);
         tail = previous->nextOwner;
         // Published after the link, and sequentially consistent with the
-        // poster's later look at idleAwake: see spinForWork.
-        published.store(number, std::memory_order_seq_cst);
+        // poster's later look at idleAwake: see spinForWork. Under the lock,
+        // so `published` only grows.
+        if (publish) {
+            published.store(number, std::memory_order_seq_cst);
+        }
     }
     return number;
+}
+
+void HXWorker::Group::publishTail() {
+    HXBriefLock lock(logMutex);
+    // The tail's number, not `sequence`: that may be a worker's own message,
+    // which is not in the log, and no worker's place would ever reach it.
+    if (tail && tail->sequence > published.load(std::memory_order_relaxed)) {
+        published.store(tail->sequence, std::memory_order_seq_cst);
+    }
 }
 
 HXWorker::Mailbox::Mailbox(std::shared_ptr<Group> owner) : group(std::move(owner)) {
@@ -246,7 +258,7 @@ bool HXWorker::spinForWork(Mailbox& box) {
     Group* group = box.group.get();
     const auto available = [&box, group] {
         return box.count.load(std::memory_order_acquire) != 0 ||
-               (group != nullptr && group->published.load(std::memory_order_seq_cst) !=
+               (group != nullptr && group->published.load(std::memory_order_seq_cst) >
                                         box.cursorSequence.load(std::memory_order_relaxed));
     };
     return watchFor(spinBudget, available);
@@ -285,9 +297,13 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
         // its queue had. The few keep a burst of work from waiting for a
         // wake-up; the others sleep at once, and a poster wakes them when
         // more work is untaken than idle workers are awake to reach.
-        bool watch = (group == nullptr ||
-                      group->idleAwake.load(std::memory_order_relaxed) <= group->watchersAtMost()) &&
-                     spinForWork(*box);
+        // A worker whose last task kept the first task it released for this
+        // thread finds that one in its mailbox unpublished: it looks there at
+        // once, and watches only if another worker took it.
+        bool watch = HXLibraryThread::takeLookFirst() ||
+                     ((group == nullptr ||
+                       group->idleAwake.load(std::memory_order_relaxed) <= group->watchersAtMost()) &&
+                      spinForWork(*box));
         {
             lockBriefly(box->mutex);
             std::unique_lock<std::mutex> lock(box->mutex, std::adopt_lock);
@@ -336,7 +352,7 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
                     watch = true;
                     continue;
                 }
-                if (group != nullptr && group->published.load(std::memory_order_seq_cst) !=
+                if (group != nullptr && group->published.load(std::memory_order_seq_cst) >
                                             box->cursorSequence.load(std::memory_order_relaxed)) {
                     continue;
                 }

@@ -61,7 +61,20 @@ public:
 
         /// Appends an announcement for every worker of the group and returns
         /// its sequence number. Wakes nobody: see HXWorker::wakeIfSleeping.
-        std::uint64_t announce(std::shared_ptr<HXAnnouncement> announcement);
+        ///
+        /// With `publish` false the entry is linked in its place but
+        /// `published` is not raised for it: watching workers do not notice
+        /// it, and whoever walks the log still meets it in order (a worker's
+        /// last look before it sleeps, a worker busy draining its mailbox,
+        /// a monitor helper). For an announcement the announcing worker will
+        /// take itself right away: watchers racing it for the entry would
+        /// only move the task to another core. The next published entry, or
+        /// publishTail(), covers it.
+        std::uint64_t announce(std::shared_ptr<HXAnnouncement> announcement, bool publish = true);
+
+        /// Raises `published` to the last linked entry: every entry linked
+        /// so far, unpublished ones too, becomes visible to watchers.
+        void publishTail();
 
         /// Sizes the group for `count` workers: how many of them may watch
         /// for work at a time (see HXWorker's run loop). Called before the
@@ -87,7 +100,12 @@ public:
         alignas(64) std::mutex logMutex;
         std::shared_ptr<HXAnnouncement> tail;       // the last entry; guarded by logMutex
         std::uint64_t sequence = 0;                 // the last number given out; guarded by logMutex
-        alignas(64) std::atomic<std::uint64_t> published{0}; // sequence of the last announcement, once linked
+        // The sequence of the last published entry, once linked; never
+        // lowered. A worker's place in the log may be ahead of it (it passed
+        // entries linked unpublished), so "something new" is published
+        // greater than the sequence of the worker's place, never merely
+        // unequal.
+        alignas(64) std::atomic<std::uint64_t> published{0};
     };
 
     explicit HXWorker(HXQualityOfService qualityOfService, std::shared_ptr<Group> group = {});

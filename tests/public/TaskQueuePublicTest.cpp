@@ -264,6 +264,60 @@ TEST_P(QueueWithWorkers, WaitCoversTasksAddedByTasksWhileItWaits) {
     EXPECT_EQ(steps, length);
 }
 
+TEST_P(QueueWithWorkers, ChainsOfDependentTasksRunInOrderWhileOtherWorkKeepsArriving) {
+    // Each link's end releases the next one, which the releasing worker
+    // keeps for itself while the other workers watch for the functions a
+    // second thread keeps adding: every link must still run, once and in
+    // its chain's order, whoever takes it.
+    constexpr int chains = 4;
+    constexpr int length = 500;
+    std::vector<int> reached(chains, 0); // each written only by its own chain's links, in order
+    std::atomic<int> outOfOrder{0};
+    std::vector<std::shared_ptr<HXTask>> links;
+    links.reserve(static_cast<std::size_t>(chains) * length);
+    for (int chain = 0; chain < chains; ++chain) {
+        for (int n = 0; n < length; ++n) {
+            auto link = std::make_shared<HXTaskBlock>([&reached, &outOfOrder, chain, n] {
+                if (reached[static_cast<std::size_t>(chain)] != n) {
+                    outOfOrder.fetch_add(1);
+                }
+                reached[static_cast<std::size_t>(chain)] = n + 1;
+            });
+            if (n > 0) {
+                ASSERT_TRUE(link->addDependency(links.back()));
+            }
+            links.push_back(link);
+        }
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> functionsRan{0};
+    int functionsAdded = 0;
+    std::thread feeder([&] {
+        while (!stop.load()) {
+            queue->addTask([&functionsRan] { functionsRan.fetch_add(1); });
+            ++functionsAdded;
+            std::this_thread::yield();
+        }
+    });
+    for (const auto& link : links) {
+        ASSERT_TRUE(queue->addTask(link));
+    }
+    const bool chainsDone = finishesWithin([&links, chains] {
+        for (int chain = 0; chain < chains; ++chain) {
+            links[static_cast<std::size_t>(chain + 1) * length - 1]->waitTillFinished();
+        }
+    });
+    stop.store(true);
+    feeder.join();
+    ASSERT_TRUE(chainsDone);
+    ASSERT_TRUE(finishesWithin([this] { queue->waitTillFinished(); }));
+    EXPECT_EQ(outOfOrder.load(), 0);
+    for (int chain = 0; chain < chains; ++chain) {
+        EXPECT_EQ(reached[static_cast<std::size_t>(chain)], length) << "chain " << chain;
+    }
+    EXPECT_EQ(functionsRan.load(), functionsAdded);
+}
+
 TEST_P(QueueWithWorkers, FloodThenDropTheQueueEveryTaskRuns) {
     constexpr int tasks = 5000;
     std::atomic<int> ran{0};
