@@ -90,6 +90,11 @@ public:
     /// pruneFirstExpired() then copyTo(), under one hold of the lock: the
     /// first half of a broadcast.
     void pruneAndCopyTo(Snapshot& snapshot);
+    /// The same, except that the first entry is locked right there into
+    /// `first` (empty if its listener is gone) and only the later ones are
+    /// copied: for the usual list of one entry, one reference count change
+    /// instead of the copy's, its lock's and two releases.
+    void pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& first);
     /// Number of entries (live or expired; tombstones not counted).
     std::size_t size() const;
 
@@ -101,7 +106,7 @@ private:
     void bury(Slot& slot);
     void squeeze();
     void pruneLocked();
-    void copyLocked(Snapshot& snapshot) const;
+    void copyLocked(Snapshot& snapshot, std::size_t from) const;
 
     void publishSize() { occupied.store(slots.size(), std::memory_order_release); }
 

@@ -30,6 +30,7 @@ HXTaskQueue::HXTaskQueue(HXQualityOfService qualityOfService, int count)
     // mapped for as long as they may run.
     HXPlatform::pinLibrary();
     d->self = d;
+    d->workerGroup->queue = d;
     d->workers.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
     d->workerGroup->setWorkerCount(count);
     for (int i = 0; i < count; ++i) {

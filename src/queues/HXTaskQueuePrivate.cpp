@@ -14,7 +14,7 @@ namespace Corvane::Halvern::Foundation {
 HXTaskQueue::HXTaskQueuePrivate::HXTaskQueuePrivate(HXQualityOfService qualityOfService,
                                                     std::shared_ptr<HXTaskQueueManager> manager)
     : qualityOfService(qualityOfService), manager(std::move(manager)),
-      workerGroup(std::make_shared<HXWorker::Group>()) {}
+      workerGroup(std::make_shared<WorkerGroup>()) {}
 
 HXTaskQueue::HXTaskQueuePrivate::~HXTaskQueuePrivate() {
     if (monitorThread) {
@@ -145,9 +145,8 @@ void HXTaskQueue::HXTaskQueuePrivate::waitTillIdle() {
 // workers find it taken and pass it without touching the queue's lists.
 class HXTaskQueue::HXTaskQueuePrivate::HandOff final : public HXAnnouncement {
 public:
-    HandOff(std::weak_ptr<HXTaskQueuePrivate> queue, std::shared_ptr<HXTask::HXTaskPrivate> task,
-            HXWorker::Group* group)
-        : queue(std::move(queue)), task(std::move(task)), group(group) {}
+    HandOff(std::shared_ptr<HXTask::HXTaskPrivate> task, WorkerGroup* group)
+        : task(std::move(task)), group(group) {}
 
 protected:
     void claim() override {
@@ -155,18 +154,17 @@ protected:
         // Only the winner touches the payload, and lets go of it at once:
         // the log keeps this object alive until every worker has passed it,
         // and must not keep the task's private object alive with it.
-        std::weak_ptr<HXTaskQueuePrivate> target = std::move(queue);
         std::shared_ptr<HXTask::HXTaskPrivate> ready = std::move(task);
-        handOff(target, ready);
+        handOff(group->queue, ready);
     }
 
 private:
-    std::weak_ptr<HXTaskQueuePrivate> queue;
     std::shared_ptr<HXTask::HXTaskPrivate> task;
     // Not owning: the group's log owns this object, so an owning reference
     // would be a cycle. Whoever takes a turn (a worker's thread, or a helper
     // holding that worker) holds the worker's mailbox, which holds the group.
-    HXWorker::Group* const group;
+    // The queue is reached through the group's weak reference.
+    WorkerGroup* const group;
 };
 
 // The hand-off of a function given to addTask: the function runs as a task
@@ -229,7 +227,7 @@ void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXT
     if (count == 0) {
         return;
     }
-    auto announcement = makeRecycled<HandOff>(self, task, workerGroup.get());
+    auto announcement = makeRecycled<HandOff>(task, workerGroup.get());
     const int untaken = workerGroup->untaken.fetch_add(1, std::memory_order_seq_cst) + 1;
     // Announced by one of this queue's own workers as its task ends (the
     // task was waiting for that one), and nothing else is untaken: the

@@ -79,7 +79,13 @@ public:
     const std::shared_ptr<HXTaskQueueManager> manager;
     std::vector<std::shared_ptr<HXWorker>> workers; // complete before the monitor starts; then constant
     std::weak_ptr<HXTaskQueuePrivate> self;          // set once by HXTaskQueue's constructor; then constant
-    const std::shared_ptr<HXWorker::Group> workerGroup; // shared by this queue's workers
+    /// The workers' group, with the one weak reference to this object that
+    /// every hand-off of a ready task uses (instead of a copy of its own, two
+    /// more changes per task of the counts every worker touches).
+    struct WorkerGroup : HXWorker::Group {
+        std::weak_ptr<HXTaskQueuePrivate> queue; // set once by HXTaskQueue's constructor; then constant
+    };
+    const std::shared_ptr<WorkerGroup> workerGroup; // shared by this queue's workers
 
 private:
     class HandOff;

@@ -16,7 +16,14 @@ namespace Corvane::Halvern::Foundation {
 template <typename L, typename Operation, typename Argument>
 void broadcast(HXListenerList<L>& listeners, Operation operation, Argument argument) {
     typename HXListenerList<L>::Snapshot snapshot;
-    listeners.pruneAndCopyTo(snapshot);
+    // The first listener comes locked already (most lists hold one); it is
+    // let go of right after its call, as the others are.
+    std::shared_ptr<L> first;
+    listeners.pruneAndCopyTo(snapshot, first);
+    if (first) {
+        ((*first).*operation)(argument);
+        first.reset();
+    }
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         if (std::shared_ptr<L> listener = snapshot[i].lock()) {
             ((*listener).*operation)(argument);
@@ -29,11 +36,16 @@ void broadcast(HXListenerList<L>& listeners, Operation operation, Argument argum
 template <typename L, typename Operation, typename MakeArgument>
 void broadcastLazily(HXListenerList<L>& listeners, Operation operation, MakeArgument makeArgument) {
     typename HXListenerList<L>::Snapshot snapshot;
-    listeners.pruneAndCopyTo(snapshot);
-    if (snapshot.empty()) {
+    std::shared_ptr<L> first;
+    listeners.pruneAndCopyTo(snapshot, first);
+    if (!first && snapshot.empty()) {
         return;
     }
     const auto argument = makeArgument();
+    if (first) {
+        ((*first).*operation)(argument);
+        first.reset();
+    }
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         if (std::shared_ptr<L> listener = snapshot[i].lock()) {
             ((*listener).*operation)(argument);

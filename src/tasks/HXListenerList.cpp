@@ -76,7 +76,25 @@ void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot) {
         return;
     }
     pruneLocked();
-    copyLocked(snapshot);
+    copyLocked(snapshot, firstUsed);
+}
+
+template <typename L>
+void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& first) {
+    if (occupied.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    HXBriefLock lock(mutex);
+    if (slots.empty()) {
+        return;
+    }
+    pruneLocked();
+    // After pruning, slot firstUsed is live (squeeze moves firstUsed past
+    // tombstones) unless the list has just emptied.
+    if (firstUsed < slots.size()) {
+        first = slots[firstUsed].listener.lock();
+        copyLocked(snapshot, firstUsed + 1);
+    }
 }
 
 template <typename L>
@@ -93,7 +111,7 @@ void HXListenerList<L>::pruneLocked() {
 template <typename L>
 void HXListenerList<L>::copyTo(Snapshot& snapshot) const {
     HXBriefLock lock(mutex);
-    copyLocked(snapshot);
+    copyLocked(snapshot, firstUsed);
 }
 
 template <typename L>
@@ -106,9 +124,12 @@ void HXListenerList<L>::copyTo(std::vector<std::weak_ptr<L>>& snapshot) const {
 }
 
 template <typename L>
-void HXListenerList<L>::copyLocked(Snapshot& snapshot) const {
+void HXListenerList<L>::copyLocked(Snapshot& snapshot, std::size_t from) const {
+    if (from >= slots.size()) {
+        return;
+    }
     snapshot.reserve(snapshot.size() + (slots.size() - firstUsed - tombstones));
-    for (std::size_t i = firstUsed; i < slots.size(); ++i) {
+    for (std::size_t i = from; i < slots.size(); ++i) {
         if (!slots[i].removed) {
             snapshot.push_back(slots[i].listener);
         }
