@@ -19,7 +19,7 @@ namespace {
 
 using Block = std::shared_ptr<HXTaskBlock>;
 
-Block makeBlock(std::function<void()> function) { return std::make_shared<HXTaskBlock>(function); }
+Block makeBlock(std::function<void()> function) { return std::make_shared<HXTaskBlock>(std::move(function)); }
 
 // Both backends differ only in where a task goes and how the caller waits
 // for the queue; the workloads are written once on top of those two.

@@ -18,6 +18,10 @@ CRVHX_EXPORT bool dispatchAsync(const std::shared_ptr<HXTask>& task, HXQualityOf
 /// for an empty function; no queue is then touched.
 CRVHX_EXPORT bool dispatchAsync(const std::function<void()>& function, HXQualityOfService qualityOfService);
 
+/// The same, taking the function over instead of copying it (what a lambda or
+/// another temporary gets). `function` is moved from unless it was empty.
+CRVHX_EXPORT bool dispatchAsync(std::function<void()>&& function, HXQualityOfService qualityOfService);
+
 /// As dispatchAsync, but on success returns only after the task has finished.
 /// Also works from inside a task of the very same global queue: if all its
 /// workers are blocked, the queue's monitor runs the task.

@@ -20,6 +20,9 @@ public:
 
     /// A NotStarted task that will call its own copy of `function`.
     explicit HXTaskBlock(const std::function<void()>& function);
+    /// The same, taking the function over instead of copying it (what a
+    /// lambda or another temporary gets): `function` is moved from.
+    explicit HXTaskBlock(std::function<void()>&& function);
     /// Releases the copy of the function (and what it captured), then the
     /// task part tells its dependents that the task is gone.
     ~HXTaskBlock() override;

@@ -64,6 +64,10 @@ public:
 
     /// Adds a function as a task of its own. False for an empty function.
     bool addTask(const std::function<void()>& function);
+    /// The same, taking the function over instead of copying it (what a
+    /// lambda or another temporary gets). `function` is moved from unless it
+    /// was empty.
+    bool addTask(std::function<void()>&& function);
 
     /// Blocks until no task is listed or running. Everything the tasks wrote
     /// is visible to the caller when it returns.

@@ -24,6 +24,14 @@ bool dispatchAsync(const std::function<void()>& function, HXQualityOfService qua
     return queue->addTask(function);
 }
 
+bool dispatchAsync(std::function<void()>&& function, HXQualityOfService qualityOfService) {
+    if (!function) {
+        return false;
+    }
+    const std::shared_ptr<HXTaskQueue> queue = HXTaskQueueManager::instance()->sharedGlobalQueue(qualityOfService);
+    return queue->addTask(std::move(function));
+}
+
 bool dispatchSync(const std::shared_ptr<HXTask>& task, HXQualityOfService qualityOfService) {
     const std::shared_ptr<HXTaskQueue> queue = HXTaskQueueManager::instance()->sharedGlobalQueue(qualityOfService);
     if (!queue->addTask(task)) {

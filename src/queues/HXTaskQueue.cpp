@@ -96,14 +96,21 @@ bool HXTaskQueue::addTask(const std::function<void()>& function) {
     if (!function) {
         return false;
     }
+    return addTask(std::function<void()>(function));
+}
+
+bool HXTaskQueue::addTask(std::function<void()>&& function) {
+    if (!function) {
+        return false;
+    }
     // The function needs no task object: nobody but this queue could ever
     // reach one (see FunctionHandOff). A queue being destroyed has no owner
     // left to hold; it gets what it got before, a task of its own.
     std::shared_ptr<HXTaskQueue> owner = ownedSelf(this);
     if (!owner) {
-        return addTask(std::static_pointer_cast<HXTask>(makeRecycled<HXTaskBlock>(function)));
+        return addTask(std::static_pointer_cast<HXTask>(makeRecycled<HXTaskBlock>(std::move(function))));
     }
-    d->addFunction(std::move(owner), function);
+    d->addFunction(std::move(owner), std::move(function));
     return true;
 }
 

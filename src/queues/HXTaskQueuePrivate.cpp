@@ -178,9 +178,8 @@ private:
 // would.
 class HXTaskQueue::HXTaskQueuePrivate::FunctionHandOff final : public HXAnnouncement {
 public:
-    FunctionHandOff(std::shared_ptr<HXTaskQueue> owner, const std::function<void()>& function,
-                    HXWorker::Group* group)
-        : owner(std::move(owner)), function(function), group(group) {}
+    FunctionHandOff(std::shared_ptr<HXTaskQueue> owner, std::function<void()>&& function, HXWorker::Group* group)
+        : owner(std::move(owner)), function(std::move(function)), group(group) {}
 
 protected:
     void claim() override {
@@ -212,8 +211,8 @@ private:
 };
 
 void HXTaskQueue::HXTaskQueuePrivate::addFunction(std::shared_ptr<HXTaskQueue> owner,
-                                                  const std::function<void()>& function) {
-    auto announcement = makeRecycled<FunctionHandOff>(std::move(owner), function, workerGroup.get());
+                                                  std::function<void()>&& function) {
+    auto announcement = makeRecycled<FunctionHandOff>(std::move(owner), std::move(function), workerGroup.get());
     outstanding.fetch_add(1, std::memory_order_seq_cst);
     if (workers.empty()) {
         return; // never run, as a listed task without workers

@@ -53,7 +53,7 @@ public:
     /// counted in `outstanding` from now until it has run (see
     /// FunctionHandOff). `owner` is this queue's public object, held by the
     /// hand-off until the function has run, as a listed task holds its queue.
-    void addFunction(std::shared_ptr<HXTaskQueue> owner, const std::function<void()>& function);
+    void addFunction(std::shared_ptr<HXTaskQueue> owner, std::function<void()>&& function);
 
     /// Lists a task. A task is listed at most once: adding it again while it
     /// is listed here only announces it again. The caller (addTask) has taken

@@ -8,6 +8,9 @@ namespace Corvane::Halvern::Foundation {
 HXTaskBlock::HXTaskBlock(const std::function<void()>& function)
     : d(makeRecycled<HXTaskBlockPrivate>(function)) {}
 
+HXTaskBlock::HXTaskBlock(std::function<void()>&& function)
+    : d(makeRecycled<HXTaskBlockPrivate>(std::move(function))) {}
+
 // The function copy and everything it captured go first, so a listener that
 // hears taskDestroyed (from ~HXTask) already sees them released.
 HXTaskBlock::~HXTaskBlock() { d.reset(); }

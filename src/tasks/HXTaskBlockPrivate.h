@@ -14,6 +14,7 @@ namespace Corvane::Halvern::Foundation {
 class CRVHX_HIDDEN HXTaskBlock::HXTaskBlockPrivate {
 public:
     explicit HXTaskBlockPrivate(const std::function<void()>& source) : function(source) {}
+    explicit HXTaskBlockPrivate(std::function<void()>&& source) : function(std::move(source)) {}
 
     const std::function<void()> function;
 };

@@ -148,3 +148,44 @@ TEST(TaskPublic, TasksRunOnTheHostsOwnThreadFollowTheSameRules) {
     runner.join();
     EXPECT_EQ(slow->getTaskState(), HXTaskState::Finished);
 }
+
+TEST(TaskPublic, FunctionsGivenAsTemporariesAreTakenOverNotCopied) {
+    // What the function captured is held once, by the library's copy, while
+    // the work waits; the caller's object was moved from. It runs as a copy
+    // would, and the capture goes when the work is done with.
+    auto token = std::make_shared<int>(0);
+    std::function<void()> work = [token] { ++*token; };
+    auto block = std::make_shared<HXTaskBlock>(std::move(work));
+    EXPECT_EQ(token.use_count(), 2) << "the block must hold the only other reference";
+    ASSERT_TRUE(block->run());
+    EXPECT_EQ(*token, 1);
+    block.reset();
+    EXPECT_EQ(token.use_count(), 1);
+
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
+    CrvHxTest::Gate started;
+    CrvHxTest::Gate release;
+    ASSERT_TRUE(queue->addTask([&started, &release] {
+        started.open();
+        release.wait();
+    }));
+    ASSERT_TRUE(started.wait());
+    work = [token] { ++*token; };
+    ASSERT_TRUE(queue->addTask(std::move(work)));
+    EXPECT_EQ(token.use_count(), 2) << "the queue must hold the only other reference while the function waits";
+    release.open();
+    ASSERT_TRUE(finishesWithin([&queue] { queue->waitTillFinished(); }));
+    EXPECT_EQ(*token, 2);
+    // The copy goes on the worker just after the queue counted it out.
+    EXPECT_TRUE(CrvHxTest::eventually([&token] { return token.use_count() == 1; }));
+
+    work = [token] { ++*token; };
+    ASSERT_TRUE(dispatchAsync(std::move(work), HXQualityOfService::Normal));
+    ASSERT_TRUE(finishesWithin([] { dispatchSafeShutdown(); }));
+    EXPECT_EQ(*token, 3);
+    EXPECT_TRUE(CrvHxTest::eventually([&token] { return token.use_count() == 1; }));
+
+    // An empty function is refused by every form, as before.
+    EXPECT_FALSE(queue->addTask(std::function<void()>()));
+    EXPECT_FALSE(dispatchAsync(std::function<void()>(), HXQualityOfService::Normal));
+}
