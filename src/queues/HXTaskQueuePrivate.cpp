@@ -150,7 +150,6 @@ public:
 
 protected:
     void claim() override {
-        group->untaken.fetch_sub(1, std::memory_order_seq_cst);
         // Only the winner touches the payload, and lets go of it at once:
         // the log keeps this object alive until every worker has passed it,
         // and must not keep the task's private object alive with it.
@@ -178,12 +177,12 @@ private:
 // would.
 class HXTaskQueue::HXTaskQueuePrivate::FunctionHandOff final : public HXAnnouncement {
 public:
-    FunctionHandOff(std::shared_ptr<HXTaskQueue> owner, std::function<void()>&& function, HXWorker::Group* group)
-        : owner(std::move(owner)), function(std::move(function)), group(group) {}
+    FunctionHandOff(std::shared_ptr<HXTaskQueue> owner, std::function<void()>&& function)
+        : owner(std::move(owner)), function(std::move(function)) {}
 
 protected:
     void claim() override {
-        group->untaken.fetch_sub(1, std::memory_order_seq_cst);
+        owner->d->untaken.fetch_sub(1, std::memory_order_seq_cst);
         // Moved out at once, as HandOff does: the log keeps this object until
         // every worker has passed it, and must not keep the queue (or what
         // the function captured) alive with it.
@@ -207,18 +206,17 @@ protected:
 private:
     std::shared_ptr<HXTaskQueue> owner;
     std::function<void()> function;
-    HXWorker::Group* const group; // not owning; see HandOff
 };
 
 void HXTaskQueue::HXTaskQueuePrivate::addFunction(std::shared_ptr<HXTaskQueue> owner,
                                                   std::function<void()>&& function) {
-    auto announcement = makeRecycled<FunctionHandOff>(std::move(owner), std::move(function), workerGroup.get());
+    auto announcement = makeRecycled<FunctionHandOff>(std::move(owner), std::move(function));
     outstanding.fetch_add(1, std::memory_order_seq_cst);
     if (workers.empty()) {
         return; // never run, as a listed task without workers
     }
-    const int untaken = workerGroup->untaken.fetch_add(1, std::memory_order_seq_cst) + 1;
-    announce(std::move(announcement), untaken, false);
+    const int waiting = untaken.fetch_add(1, std::memory_order_seq_cst) + 1;
+    announce(std::move(announcement), waiting, false);
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
@@ -227,7 +225,7 @@ void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXT
         return;
     }
     auto announcement = makeRecycled<HandOff>(task, workerGroup.get());
-    const int untaken = workerGroup->untaken.fetch_add(1, std::memory_order_seq_cst) + 1;
+    const int waiting = untaken.fetch_add(1, std::memory_order_seq_cst) + 1;
     // Announced by one of this queue's own workers as its task ends (the
     // task was waiting for that one), and nothing else is untaken: the
     // worker goes back to its mailbox right away, where only taken (stale)
@@ -236,12 +234,12 @@ void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXT
     // the watchers (racing that worker for it, they would only move the
     // task and its cache lines to another core); the others are announced
     // as usual, so a fan-out still spreads.
-    const bool keptForThisThread = untaken == 1 && HXLibraryThread::workerGroup() == workerGroup.get() &&
+    const bool keptForThisThread = waiting == 1 && HXLibraryThread::workerGroup() == workerGroup.get() &&
                                    HXLibraryThread::takeEndingAnnouncement();
-    announce(std::move(announcement), untaken, keptForThisThread);
+    announce(std::move(announcement), waiting, keptForThisThread);
 }
 
-void HXTaskQueue::HXTaskQueuePrivate::announce(std::shared_ptr<HXAnnouncement> announcement, int untaken,
+void HXTaskQueue::HXTaskQueuePrivate::announce(std::shared_ptr<HXAnnouncement> announcement, int waiting,
                                                bool keptForThisThread) {
     const std::size_t count = workers.size();
     // One append serves every worker: each meets it in its mailbox order.
@@ -266,7 +264,7 @@ void HXTaskQueue::HXTaskQueuePrivate::announce(std::shared_ptr<HXAnnouncement> a
     // the announcement is published; a worker stops counting itself only
     // after it has looked at its mailbox again, so a worker counted here
     // finds this one.)
-    if (workerGroup->idleAwake.load(std::memory_order_seq_cst) >= untaken) {
+    if (workerGroup->idleAwake.load(std::memory_order_seq_cst) >= waiting) {
         return;
     }
     // Otherwise one sleeping worker is woken (the first found from a
@@ -295,8 +293,9 @@ void HXTaskQueue::HXTaskQueuePrivate::handOff(const std::weak_ptr<HXTaskQueuePri
     // task runs, and is then destroyed here, on this thread, after the task.
     std::shared_ptr<HXTaskQueuePrivate> owner = queue.lock();
     if (!owner) {
-        return;
+        return; // nobody counts untaken work any more
     }
+    owner->untaken.fetch_sub(1, std::memory_order_seq_cst);
     std::shared_ptr<HXTask> claimed = owner->claimTask(task);
     if (!claimed) {
         return;

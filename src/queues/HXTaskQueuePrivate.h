@@ -94,8 +94,9 @@ private:
     friend class FunctionHandOff;
 
     /// Appends an announcement to the workers' log and wakes a worker if one
-    /// is needed for it. Called after `untaken` counts it.
-    void announce(std::shared_ptr<HXAnnouncement> announcement, int untaken, bool keptForThisThread);
+    /// is needed for it. Called after `untaken` counts it (`waiting` is the
+    /// count with it).
+    void announce(std::shared_ptr<HXAnnouncement> announcement, int waiting, bool keptForThisThread);
     /// Wakes one sleeping worker, if any sleeps (the first found from a
     /// rotating start).
     void wakeOneWorker();
@@ -144,6 +145,11 @@ private:
     // cannot notify before the waiter waits (the waiter holds `mutex` until
     // it waits).
     alignas(64) std::atomic<long> outstanding{0};
+    // Announced pieces of work no worker has taken yet: raised by the poster
+    // right after `outstanding` for every piece, lowered by the claim. On
+    // the same line as `outstanding`, which the same threads change at the
+    // same moments: one transfer of the line instead of two.
+    std::atomic<int> untaken{0};
     std::atomic<int> waiterCount{0};
     alignas(64) std::mutex mutex;
     std::condition_variable condition; // notified when the queue becomes idle

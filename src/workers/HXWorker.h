@@ -50,8 +50,8 @@ class HXWorker {
 public:
     /// What the workers of one queue share: the announcement log, and for
     /// the poster's wake-up decision how many of them are awake with nothing
-    /// to do (watching for work before they sleep) and how many announced
-    /// pieces of work no worker has taken yet (kept by the poster).
+    /// to do (watching for work before they sleep). (How many announced
+    /// pieces of work no worker has taken yet is the poster's own count.)
     class Group {
     public:
         Group();
@@ -85,12 +85,10 @@ public:
         /// workers, at least two. Constant once the workers run.
         int watchersAtMost() const { return watcherLimit; }
 
-        // Each on a cache line of its own: the workers change idleAwake
-        // and read `published` all the time, the poster changes untaken and
-        // the log; sharing a line would make every one of them wait for the
-        // others' writes.
+        // On a cache line of its own: the workers change idleAwake and read
+        // `published` all the time, the poster changes the log; sharing a
+        // line would make every one of them wait for the others' writes.
         alignas(64) std::atomic<int> idleAwake{0};
-        alignas(64) std::atomic<int> untaken{0};
 
     private:
         friend class HXWorker;
