@@ -8,7 +8,6 @@ thread_local const void* currentWorkerGroup = nullptr;
 thread_local bool endingAnnouncementFree = false;
 thread_local const void* handOffTask = nullptr;
 thread_local bool keptAnnouncement = false;
-thread_local bool lookFirst = false;
 }
 
 HXLibraryThread::Scope::Scope(const void* task) noexcept : previousTask(handOffTask) {
@@ -37,7 +36,6 @@ bool HXLibraryThread::takeEndingAnnouncement() noexcept {
     const bool free = endingAnnouncementFree;
     endingAnnouncementFree = false;
     keptAnnouncement = keptAnnouncement || free;
-    lookFirst = lookFirst || free;
     return free;
 }
 
@@ -45,12 +43,6 @@ bool HXLibraryThread::takeKeptAnnouncement() noexcept {
     const bool kept = keptAnnouncement;
     keptAnnouncement = false;
     return kept;
-}
-
-bool HXLibraryThread::takeLookFirst() noexcept {
-    const bool look = lookFirst;
-    lookFirst = false;
-    return look;
 }
 
 } // namespace Corvane::Halvern::Foundation

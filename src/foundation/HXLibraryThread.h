@@ -57,14 +57,6 @@ public:
     /// last call; clears the mark. The hand-off calls it before anything
     /// that may keep its thread from going back to its mailbox.
     static bool takeKeptAnnouncement() noexcept;
-
-    /// True if an announcement was kept for the calling thread since the
-    /// last call; clears this mark only. A worker calls it before it
-    /// watches for work: the kept entry is in its mailbox already, linked
-    /// but not published (see HXWorker::Group::announce), so the worker
-    /// looks there first instead of watching for a publication that does
-    /// not come.
-    static bool takeLookFirst() noexcept;
 };
 
 } // namespace Corvane::Halvern::Foundation

@@ -286,6 +286,41 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
         counted = idle;
     };
     for (;;) {
+        // First one look at the mailbox, before any watching: a worker goes
+        // straight on from one piece of work to the next while there is
+        // more, and this look is how it finds the announcement its last
+        // task's end kept for it unpublished (see Group::announce) at once.
+        // Whatever it finds is what the idle path's first look would find:
+        // the mailbox order is the same.
+        //
+        // While no worker of the group sleeps, the look is made without
+        // counting as idle, so a stream of work costs no change of idleAwake
+        // (a line every poster reads) per piece. Not counting errs only on
+        // the safe side: a poster that sees fewer idle workers wakes a
+        // sleeper sooner, never later, and with nobody asleep there is
+        // nobody to wake. With sleepers, the worker counts as idle while it
+        // looks, so posters do not wake them for work it takes itself.
+        {
+            if (group != nullptr && group->sleepers.load(std::memory_order_relaxed) != 0) {
+                countIdle(true);
+            }
+            Work next;
+            {
+                HXBriefLock lock(box->mutex);
+                takeLocked(*box, next);
+            }
+            if (next.kind == Work::Kind::Function || next.kind == Work::Kind::Claimed) {
+                countIdle(false);
+                try {
+                    next.run();
+                } catch (...) {
+                    // As below: the worker goes on with its next message.
+                }
+                continue;
+            }
+            // Nothing (or a Stop, which the idle path takes): entries passed
+            // on the way are let go of here, outside the lock.
+        }
         Work work;
         countIdle(true);
         // Watching for work goes on while work keeps coming: the thread
@@ -297,13 +332,9 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
         // its queue had. The few keep a burst of work from waiting for a
         // wake-up; the others sleep at once, and a poster wakes them when
         // more work is untaken than idle workers are awake to reach.
-        // A worker whose last task kept the first task it released for this
-        // thread finds that one in its mailbox unpublished: it looks there at
-        // once, and watches only if another worker took it.
-        bool watch = HXLibraryThread::takeLookFirst() ||
-                     ((group == nullptr ||
-                       group->idleAwake.load(std::memory_order_relaxed) <= group->watchersAtMost()) &&
-                      spinForWork(*box));
+        bool watch = (group == nullptr ||
+                      group->idleAwake.load(std::memory_order_relaxed) <= group->watchersAtMost()) &&
+                     spinForWork(*box);
         {
             lockBriefly(box->mutex);
             std::unique_lock<std::mutex> lock(box->mutex, std::adopt_lock);
@@ -356,7 +387,13 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
                                             box->cursorSequence.load(std::memory_order_relaxed)) {
                     continue;
                 }
+                if (group != nullptr) {
+                    group->sleepers.fetch_add(1, std::memory_order_relaxed);
+                }
                 box->condition.wait(lock);
+                if (group != nullptr) {
+                    group->sleepers.fetch_sub(1, std::memory_order_relaxed);
+                }
                 box->sleeping.store(false, std::memory_order_relaxed);
                 armed = false;
                 watch = true;

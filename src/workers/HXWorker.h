@@ -89,6 +89,11 @@ public:
         // `published` all the time, the poster changes the log; sharing a
         // line would make every one of them wait for the others' writes.
         alignas(64) std::atomic<int> idleAwake{0};
+        // Workers blocked on their condition variable right now (raised just
+        // before the wait, lowered just after). Read-mostly, on a line of its
+        // own: a worker between two pieces of work reads it to choose its
+        // path (see the run loop); it decides nothing about wake-ups.
+        alignas(64) std::atomic<int> sleepers{0};
 
     private:
         friend class HXWorker;
