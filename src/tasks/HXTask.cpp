@@ -81,10 +81,15 @@ bool HXTask::run() {
     } catch (...) {
         failure = std::current_exception();
     }
+    // The task leaves its queue in the same hold that finishes it (a
+    // Finished task is never attached again). The queue reference is let go
+    // of only after the broadcast, outside every lock: it may be the last.
+    std::shared_ptr<HXTaskQueue> detached;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.state = HXTaskState::Finished;
         state.finished.store(true, std::memory_order_release);
+        detached = std::move(state.queue);
     }
     // Notified after the unlock: a waiter re-tests `state` under the mutex,
     // so it either saw Finished already or is waiting and gets this wake-up.
@@ -93,7 +98,8 @@ bool HXTask::run() {
         HXLibraryThread::EndingScope ending(this);
         broadcastLazily(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskFinished, self);
     }
-    state.setTaskQueue(std::shared_ptr<HXTaskQueue>());
+    state.clearListeners();
+    detached.reset();
     if (failure) {
         std::rethrow_exception(failure);
     }
