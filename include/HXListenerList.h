@@ -72,13 +72,21 @@ public:
 
     /// Appends an entry; no test for duplicates.
     void add(std::weak_ptr<L> listener);
+    /// The same for a caller that holds the listener: `identity` is the
+    /// object `listener` refers to (saves locking it to find out).
+    void add(std::weak_ptr<L> listener, const L* identity);
     /// Erases the first entry, in list order, whose listener is alive and is
     /// `listener`. Entries whose listener is gone never match.
     void remove(const std::shared_ptr<L>& listener);
+    /// The same by address; the caller keeps `listener` alive for the call
+    /// (so an entry of an object gone before it, perhaps at the same
+    /// address, is told apart: its listener has expired).
+    void remove(const L* listener);
     /// Drops every entry.
     void clear();
     /// clear() then add(), under one hold of the lock.
     void replace(std::weak_ptr<L> listener);
+    void replace(std::weak_ptr<L> listener, const L* identity);
     /// Erases the first entry, in list order, whose listener is gone (at most
     /// one entry per call).
     void pruneFirstExpired();
@@ -101,6 +109,10 @@ public:
 private:
     struct Slot {
         std::weak_ptr<L> listener;
+        // What `listener` referred to when it was added (null if it had
+        // expired): removal by address compares this, with no reference
+        // count change, and an expired listener never matches.
+        const L* identity = nullptr;
         bool removed = false;
     };
     void bury(Slot& slot);

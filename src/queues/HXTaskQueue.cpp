@@ -66,7 +66,7 @@ bool HXTaskQueue::addTask(const std::shared_ptr<HXTask>& task) {
     d->listTask(task);
     // Whichever queue listened before is dropped; this queue's private
     // object becomes the only listener.
-    taskPrivate.replaceListeners(std::weak_ptr<HXTaskStateChangingInternal>(d));
+    taskPrivate.replaceListeners(std::weak_ptr<HXTaskStateChangingInternal>(d), d.get());
     // This queue's own pointer (empty only if the queue is being destroyed,
     // as shared_from_this() would give).
     if (!taskPrivate.attachToQueue(ownedSelf(this))) {

@@ -9,41 +9,54 @@ namespace Corvane::Halvern::Foundation {
 
 template <typename L>
 void HXListenerList<L>::add(std::weak_ptr<L> listener) {
+    const L* identity = listener.lock().get();
+    add(std::move(listener), identity);
+}
+
+template <typename L>
+void HXListenerList<L>::add(std::weak_ptr<L> listener, const L* identity) {
     HXBriefLock lock(mutex);
-    slots.push_back(Slot{std::move(listener), false});
+    slots.push_back(Slot{std::move(listener), identity, false});
     publishSize();
 }
 
 template <typename L>
 void HXListenerList<L>::replace(std::weak_ptr<L> listener) {
+    const L* identity = listener.lock().get();
+    replace(std::move(listener), identity);
+}
+
+template <typename L>
+void HXListenerList<L>::replace(std::weak_ptr<L> listener, const L* identity) {
     HXBriefLock lock(mutex);
     slots.clear();
     firstUsed = 0;
     tombstones = 0;
-    slots.push_back(Slot{std::move(listener), false});
+    slots.push_back(Slot{std::move(listener), identity, false});
     publishSize();
 }
 
 template <typename L>
 void HXListenerList<L>::remove(const std::shared_ptr<L>& listener) {
-    if (!listener) {
+    remove(listener.get());
+}
+
+template <typename L>
+void HXListenerList<L>::remove(const L* listener) {
+    if (listener == nullptr) {
         return;
     }
     HXBriefLock lock(mutex);
     for (std::size_t i = firstUsed; i < slots.size(); ++i) {
         Slot& slot = slots[i];
-        if (slot.removed) {
+        if (slot.removed || slot.identity != listener) {
             continue;
         }
-        // Cheap filter first: the entry must share the caller's control
-        // block. Then it must still be alive and be this very object: an
-        // expired entry never matches, even if a new object now lives at its
-        // address. The caller's own reference keeps the listener alive, so
-        // the temporary lock() is never its last owner.
-        if (slot.listener.owner_before(listener) || listener.owner_before(slot.listener)) {
-            continue;
-        }
-        if (slot.listener.lock().get() != listener.get()) {
+        // Same address: it is this very object only if the entry's listener
+        // is still alive. One that is gone (an object that lived at this
+        // address before) never matches: the caller's object is alive, and
+        // two live objects do not share an address.
+        if (slot.listener.expired()) {
             continue;
         }
         bury(slot);
@@ -147,6 +160,7 @@ template <typename L>
 void HXListenerList<L>::bury(Slot& slot) {
     slot.removed = true;
     slot.listener.reset();
+    slot.identity = nullptr;
     ++tombstones;
     squeeze();
 }

@@ -29,11 +29,13 @@ struct HXTaskInternals {
     }
     /// Registers a dependent's private object, which ignores taskStarted
     /// (see HXTaskPrivate::startHeard).
-    static void addDependent(HXTask& task, std::weak_ptr<HXTask::HXTaskPrivate> dependent) {
-        task.listeners.add(std::weak_ptr<HXTaskStateChanging>(std::move(dependent)));
+    static void addDependent(HXTask& task, const std::shared_ptr<HXTask::HXTaskPrivate>& dependent) {
+        task.listeners.add(std::weak_ptr<HXTaskStateChanging>(dependent),
+                           static_cast<const HXTaskStateChanging*>(dependent.get()));
     }
 
-    static void removeListener(HXTask& task, std::shared_ptr<HXTaskStateChanging> listener) {
+    /// `listener` must stay alive for the call (see HXListenerList::remove).
+    static void removeListener(HXTask& task, const HXTaskStateChanging* listener) {
         task.listeners.remove(listener);
     }
 };

@@ -58,11 +58,12 @@ bool HXTask::HXTaskPrivate::removeDependency(HXTask* dependency) {
         }
         announce = dependencies.empty() && state == HXTaskState::NotStarted && !starting && queue;
     }
-    std::shared_ptr<HXTask::HXTaskPrivate> self = selfPointer();
     if (announce) {
-        notifyTaskReadyToStart(self);
+        notifyTaskReadyToStart(selfPointer());
     }
-    HXTaskInternals::removeListener(*dependency, self);
+    // By address: this object is alive for the call, and the removal needs
+    // no owning pointer to it.
+    HXTaskInternals::removeListener(*dependency, this);
     return true;
 }
 

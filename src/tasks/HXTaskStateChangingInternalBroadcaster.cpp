@@ -16,6 +16,11 @@ void HXTaskStateChangingInternalBroadcaster::replaceListeners(std::weak_ptr<HXTa
     listeners.replace(std::move(listener));
 }
 
+void HXTaskStateChangingInternalBroadcaster::replaceListeners(std::weak_ptr<HXTaskStateChangingInternal> listener,
+                                                              const HXTaskStateChangingInternal* identity) {
+    listeners.replace(std::move(listener), identity);
+}
+
 std::size_t HXTaskStateChangingInternalBroadcaster::listenerCount() const { return listeners.size(); }
 
 template <typename Operation, typename Argument>
