@@ -20,11 +20,12 @@ namespace Corvane::Halvern::Foundation {
 class HXTaskQueueManager;
 
 /// All state of one queue: its workers, the tasks listed and not yet claimed,
-/// the count of claimed tasks not yet accounted, and the monitor.
+/// the count of its outstanding work, and the monitor.
 ///
 /// Ownership: held by its HXTaskQueue's `d`, and for the length of one
-/// hand-off by the hand-off function (which otherwise keeps only a weak
-/// reference). It owns its workers, its monitor thread and every listed task.
+/// hand-off by the hand-off function (which otherwise reaches it through the
+/// workers' group's weak reference). It owns its workers, its monitor thread
+/// and every listed task.
 /// A listed task's private object holds the HXTaskQueue in turn, so a queue
 /// with a listed task stays alive until that task has run. So does the
 /// hand-off of a function not yet run: it holds the HXTaskQueue from

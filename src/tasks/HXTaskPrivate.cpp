@@ -30,14 +30,14 @@ void HXTask::HXTaskPrivate::setTaskQueue(const std::shared_ptr<HXTaskQueue>& new
     }
 }
 
-bool HXTask::HXTaskPrivate::attachToQueue(const std::shared_ptr<HXTaskQueue>& newQueue) {
+bool HXTask::HXTaskPrivate::attachToQueue(std::shared_ptr<HXTaskQueue> newQueue) {
     std::shared_ptr<HXTaskQueue> previous; // released after the unlock, as in setTaskQueue
     std::unique_lock<std::mutex> lock(mutex);
     if (state != HXTaskState::NotStarted || starting) {
         return false;
     }
     previous = std::move(queue);
-    queue = newQueue;
+    queue = std::move(newQueue);
     const bool ready = dependencies.empty();
     lock.unlock();
     if (ready) {

@@ -48,7 +48,9 @@ public:
     /// ready, but only while the task is NotStarted and no run() is starting
     /// it, tested and done under one hold of `mutex`. False, changing
     /// nothing, otherwise (a run on another thread won the race).
-    bool attachToQueue(const std::shared_ptr<HXTaskQueue>& newQueue);
+    /// The reference is taken over (one count change fewer on the queue's
+    /// control block, which every worker touches).
+    bool attachToQueue(std::shared_ptr<HXTaskQueue> newQueue);
 
     /// Strikes a dependency out; announces the task if that was the last one
     /// and the task waits, unstarted, in a queue. True when it was pending.
