@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -120,15 +121,17 @@ private:
     void pruneLocked();
     void copyLocked(Snapshot& snapshot, std::size_t from) const;
 
-    void publishSize() { occupied.store(slots.size(), std::memory_order_release); }
+    void publishSize() { occupied.store(static_cast<std::uint32_t>(slots.size()), std::memory_order_release); }
 
     HXInlineFirstList<Slot> slots;
     // slots.size(), readable without the lock: a broadcast on a list that
     // has never had an entry (the usual case for a task without dependents)
     // takes no lock at all.
-    std::atomic<std::size_t> occupied{0};
-    std::size_t firstUsed = 0;  // slots before it are all tombstones
-    std::size_t tombstones = 0; // tombstones at or after firstUsed
+    // (32-bit counts: a list is part of every task, and no list comes near
+    // four billion entries.)
+    std::atomic<std::uint32_t> occupied{0};
+    std::uint32_t firstUsed = 0;  // slots before it are all tombstones
+    std::uint32_t tombstones = 0; // tombstones at or after firstUsed
     mutable std::mutex mutex;
 };
 

@@ -11,7 +11,7 @@ namespace Corvane::Halvern::Foundation {
 
 /// A set of distinct pointers, not owning them: the tasks one task still
 /// waits for. Most tasks wait for none, one or two (a chain link, a grid
-/// cell), and those are kept inline: no allocation, and nothing cold to
+/// cell), and up to three are kept inline: no allocation, and nothing cold to
 /// visit when the last one is struck out. A task that waits for more than
 /// `inlineCapacity` moves them all to an open-addressing table (one array,
 /// linear probing), where insertion and removal stay constant time for a
@@ -87,7 +87,7 @@ public:
         return false;
     }
 
-    static constexpr std::size_t inlineCapacity = 4;
+    static constexpr std::size_t inlineCapacity = 3;
 
 private:
     using Table = std::unique_ptr<T*[]>;

@@ -8,6 +8,7 @@
 #include "foundation/HXOwnedSelf.h"
 #include "foundation/HXRecycler.h"
 #include "foundation/HXTaskQueueManager.h"
+#include "foundation/HXWaitStripe.h"
 #include "tasks/HXBroadcast.h"
 #include "tasks/HXTaskInternals.h"
 #include "tasks/HXTaskPrivate.h"
@@ -88,12 +89,17 @@ bool HXTask::run() {
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.state = HXTaskState::Finished;
-        state.finished.store(true, std::memory_order_release);
+        state.finished.store(true, std::memory_order_seq_cst);
         detached = std::move(state.queue);
     }
-    // Notified after the unlock: a waiter re-tests `state` under the mutex,
-    // so it either saw Finished already or is waiting and gets this wake-up.
-    state.condition.notify_all();
+    // A waiter raises `waiters` on the stripe's lock and then re-tests the
+    // flag: either it saw the flag, or it is counted here and waits (or is
+    // about to, holding the stripe's mutex) when this notifies.
+    if (state.waiters.load(std::memory_order_seq_cst) != 0) {
+        HXWaitStripe& stripe = HXWaitStripe::of(&state);
+        { std::lock_guard<std::mutex> lock(stripe.mutex); }
+        stripe.condition.notify_all();
+    }
     {
         HXLibraryThread::EndingScope ending(this);
         broadcastLazily(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskFinished, self);
@@ -122,13 +128,17 @@ void HXTask::waitTillFinished() {
     if (watchFor(watchBudget, [&state] { return state.finished.load(std::memory_order_acquire); })) {
         return;
     }
-    std::unique_lock<std::mutex> lock(state.mutex);
-    if (state.state == HXTaskState::Finished) {
-        return;
+    // The stripe's condition is shared with waiters of other tasks: the
+    // predicate tells this task's end from theirs.
+    HXWaitStripe& stripe = HXWaitStripe::of(&state);
+    std::unique_lock<std::mutex> lock(stripe.mutex);
+    state.waiters.fetch_add(1, std::memory_order_seq_cst);
+    if (!state.finished.load(std::memory_order_seq_cst)) {
+        HXTaskQueueManager::instance()->setThreadWaiting(true);
+        stripe.condition.wait(lock, [&state] { return state.finished.load(std::memory_order_acquire); });
+        HXTaskQueueManager::instance()->setThreadWaiting(false);
     }
-    HXTaskQueueManager::instance()->setThreadWaiting(true);
-    state.condition.wait(lock, [&state] { return state.state == HXTaskState::Finished; });
-    HXTaskQueueManager::instance()->setThreadWaiting(false);
+    state.waiters.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 bool HXTask::addDependency(std::shared_ptr<HXTask> dependency) {

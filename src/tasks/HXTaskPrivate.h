@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -30,9 +29,10 @@ namespace Corvane::Halvern::Foundation {
 /// cycle; a listed task that never becomes ready keeps both alive.
 ///
 /// Lock: `mutex` guards state, starting, queue and dependencies. It is taken
-/// before the internal broadcaster's list lock and before the waiting-thread
-/// set's lock; never while holding another task's mutex, and never held while
-/// a listener, main() or a notification runs.
+/// before the internal broadcaster's list lock; never while holding another
+/// task's mutex or a wait stripe's, and never held while a listener, main()
+/// or a notification runs. Waiting for the end uses the task's wait stripe
+/// (HXWaitStripe), not this mutex.
 class CRVHX_HIDDEN HXTask::HXTaskPrivate : public HXSharedObject<HXTask::HXTaskPrivate>,
                                            public HXTaskStateChanging,
                                            public HXTaskStateChangingInternalDelegator {
@@ -78,12 +78,16 @@ public:
     // change nothing. Never lowered.
     std::atomic<bool> startHeard{false};
     // state == Finished, kept beside it (written under mutex, after main()
-    // has returned) for a waiter's short watch before it blocks.
+    // has returned): what a waiter watches, and blocks on through the
+    // task's wait stripe (HXWaitStripe, with `waiters`).
     std::atomic<bool> finished{false};
+    // Threads blocked (or about to block) in waitTillFinished on this
+    // task's wait stripe; the end of the run notifies the stripe only if
+    // there are any.
+    std::atomic<int> waiters{0};
     std::shared_ptr<HXTaskQueue> queue;            // guarded by mutex
     HXDependencySet<HXTask> dependencies;          // not owning; guarded by mutex
     std::mutex mutex;
-    std::condition_variable condition;             // notified when state becomes Finished
     // Serialises HXTaskQueue::addTask calls for this task: listing it,
     // moving it off its previous queue and attaching it are one step, or two
     // queues adding it at once could each see no previous queue and leave

@@ -321,12 +321,12 @@ TEST(TaskDependency, TwoTaskCycleIsBrokenByRemovalOrDestruction) {
     }
 }
 
-// A few dependencies are kept inline and more move to a hash set: around
+// A few dependencies are kept inline and more move to a table: around
 // that edge, duplicates are still refused, each dependency is struck out
 // exactly once whichever way and in whichever order, and the task is held
 // until the very last one is gone.
 TEST(TaskDependency, EveryCountOfDependenciesHoldsTheTaskUntilTheLastIsGone) {
-    for (std::size_t count : {1u, 2u, 4u, 5u, 6u, 9u, 40u}) {
+    for (std::size_t count : {1u, 2u, 3u, 4u, 5u, 6u, 9u, 40u}) {
         SCOPED_TRACE(count);
         auto task = makeTask();
         std::vector<std::shared_ptr<HXTask>> dependencies;

@@ -12,6 +12,8 @@
 #include "TaskDoubles.h"
 #include "TestSupport.h"
 #include "foundation/HXTaskQueueManager.h"
+#include "foundation/HXWaitStripe.h"
+#include "tasks/HXTaskInternals.h"
 
 using namespace Corvane::Halvern::Foundation;
 using namespace CrvHxTest;
@@ -279,6 +281,65 @@ TEST(Task, BlockedWaitersReturnOnceMainHasReturnedAndSeeItsWrites) {
         EXPECT_EQ(waiter.seen, 42);
         EXPECT_FALSE(waiter.stillListedAfterwards);
     }
+}
+
+TEST(Task, WaitersOfTasksSharingAWaitStripeWakeOnlyForTheirOwnTask) {
+    // Waiting goes through a table of stripes shared by address: among more
+    // tasks than stripes, two share one. The end of one of them wakes its
+    // stripe, and the other task's waiter must keep waiting until its own
+    // task ends.
+    std::vector<std::shared_ptr<HeldTask>> held;
+    std::shared_ptr<HeldTask> first;
+    std::shared_ptr<HeldTask> second;
+    for (int i = 0; i < 200 && !second; ++i) {
+        auto candidate = std::make_shared<HeldTask>();
+        const HXWaitStripe* stripe = &HXWaitStripe::of(HXTaskInternals::privateOf(*candidate->task).get());
+        for (const auto& earlier : held) {
+            if (&HXWaitStripe::of(HXTaskInternals::privateOf(*earlier->task).get()) == stripe) {
+                first = earlier;
+                second = candidate;
+                break;
+            }
+        }
+        held.push_back(candidate);
+    }
+    ASSERT_TRUE(second) << "no two of 200 tasks share a wait stripe";
+
+    std::promise<void> firstDone;
+    std::future<void> firstReturned = firstDone.get_future();
+    std::promise<void> secondDone;
+    std::future<void> secondReturned = secondDone.get_future();
+    std::thread firstWaiter([&] {
+        first->task->waitTillFinished();
+        firstDone.set_value();
+    });
+    std::thread secondWaiter([&] {
+        second->task->waitTillFinished();
+        secondDone.set_value();
+    });
+    std::thread firstRunner([&] { EXPECT_TRUE(first->task->run()); });
+    std::thread secondRunner([&] { EXPECT_TRUE(second->task->run()); });
+    // (Every wait below is bounded, and the held tasks end by themselves
+    // after a deadline, so the joins at the end return even on a failure.)
+    EXPECT_TRUE(first->entered.wait());
+    EXPECT_TRUE(second->entered.wait());
+    // Both waiters block (past their short watch) before either task ends.
+    EXPECT_TRUE(eventually([&] { return HXTaskQueueManager::instance()->areThreadsWaiting(
+                                          {firstWaiter.get_id(), secondWaiter.get_id()}); }));
+
+    second->release.open();
+    EXPECT_EQ(secondReturned.wait_for(kDeadline), std::future_status::ready) << "the second waiter did not return";
+    EXPECT_EQ(firstReturned.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the first waiter returned although its task is still running";
+    EXPECT_EQ(first->task->getTaskState(), HXTaskState::Running);
+
+    first->release.open();
+    EXPECT_EQ(firstReturned.wait_for(kDeadline), std::future_status::ready) << "the first waiter did not return";
+    EXPECT_EQ(first->task->getTaskState(), HXTaskState::Finished);
+    firstRunner.join();
+    secondRunner.join();
+    firstWaiter.join();
+    secondWaiter.join();
 }
 
 TEST(Task, WaitOnAFinishedTaskReturnsAtOnceAndLeavesTheWaitingSetAlone) {

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "foundation/HXVisibility.h"
+
+namespace Corvane::Halvern::Foundation {
+
+/// Mutex and condition pairs shared by everything a thread may block on
+/// while waiting for a flag (a task to finish), chosen by the address of
+/// the awaited object. Most objects are never waited for, so none of them
+/// carries a condition variable of its own (48 bytes and a reference count
+/// change on destruction each); a waiter and its notifier meet on the
+/// stripe of the object instead.
+///
+/// The protocol, for a flag and a waiter count of the object's own (both
+/// atomic, both sides sequentially consistent):
+///   waiter:   lock the stripe; raise the count; re-test the flag; wait on
+///             the stripe's condition until the flag holds; lower the count.
+///   notifier: set the flag; if the count is raised, lock and unlock the
+///             stripe, then notify all of its waiters.
+/// Either the waiter sees the flag, or the notifier sees the count and
+/// cannot notify before the waiter waits (the waiter holds the stripe's
+/// mutex until then). Waiters of other objects on the same stripe wake too,
+/// find their flag unchanged and wait again.
+///
+/// Ownership: one table for the process, made on first use and never
+/// destroyed, so a waiter at process exit never meets a destroyed mutex.
+/// Lock: a stripe's mutex is held by a waiter only to count itself, test
+/// the flag and mark itself waiting in the manager's waiting-thread set
+/// (whose lock is the only one taken under it), and by a notifier for no
+/// more than locking and unlocking it. A caller must not hold any other
+/// lock of the library when it takes it, nor call host code under it.
+struct CRVHX_HIDDEN HXWaitStripe {
+    std::mutex mutex;
+    std::condition_variable condition;
+
+    /// The stripe of the object at `address`.
+    static HXWaitStripe& of(const void* address);
+};
+
+} // namespace Corvane::Halvern::Foundation
