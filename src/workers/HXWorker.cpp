@@ -70,23 +70,35 @@ std::uint64_t HXWorker::Group::announce(std::shared_ptr<HXAnnouncement> announce
         tail->next.store(entry, std::memory_order_release);
         previous = std::move(tail);
         tail = previous->nextOwner;
-        // Published after the link, and sequentially consistent with the
-        // poster's later look at idleAwake: see spinForWork. Under the lock,
-        // so `published` only grows.
-        if (publish) {
-            published.store(number, std::memory_order_seq_cst);
-        }
+    }
+    // Published after the link, and sequentially consistent with the
+    // poster's later look at idleAwake: see spinForWork. Outside the lock
+    // (the line is read by every watching worker, and its transfer would
+    // lengthen every poster's hold), so `published` is only raised: a poster
+    // that finds a larger number published already is covered by it, since
+    // that entry was linked after this one and published after its link.
+    if (publish) {
+        raisePublished(number);
     }
     return number;
 }
 
+void HXWorker::Group::raisePublished(std::uint64_t number) {
+    std::uint64_t seen = published.load(std::memory_order_seq_cst);
+    while (seen < number &&
+           !published.compare_exchange_weak(seen, number, std::memory_order_seq_cst, std::memory_order_seq_cst)) {
+    }
+}
+
 void HXWorker::Group::publishTail() {
-    HXBriefLock lock(logMutex);
     // The tail's number, not `sequence`: that may be a worker's own message,
     // which is not in the log, and no worker's place would ever reach it.
-    if (tail && tail->sequence > published.load(std::memory_order_relaxed)) {
-        published.store(tail->sequence, std::memory_order_seq_cst);
+    std::uint64_t number = 0;
+    {
+        HXBriefLock lock(logMutex);
+        number = tail ? tail->sequence : 0;
     }
+    raisePublished(number);
 }
 
 HXWorker::Mailbox::Mailbox(std::shared_ptr<Group> owner) : group(std::move(owner)) {

@@ -98,6 +98,10 @@ public:
     private:
         friend class HXWorker;
 
+        /// Raises `published` to `number` unless it is there or beyond
+        /// already (posters publish outside the log's lock, so in any order).
+        void raisePublished(std::uint64_t number);
+
         int watcherLimit = 2; // written by setWorkerCount before any worker thread starts
 
         alignas(64) std::mutex logMutex;
