@@ -82,15 +82,10 @@ bool HXTask::run() {
     } catch (...) {
         failure = std::current_exception();
     }
-    // The task leaves its queue in the same hold that finishes it (a
-    // Finished task is never attached again). The queue reference is let go
-    // of only after the broadcast, outside every lock: it may be the last.
-    std::shared_ptr<HXTaskQueue> detached;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.state = HXTaskState::Finished;
         state.finished.store(true, std::memory_order_seq_cst);
-        detached = std::move(state.queue);
     }
     // A waiter raises `waiters` on the stripe's lock and then re-tests the
     // flag: either it saw the flag, or it is counted here and waits (or is
@@ -104,8 +99,7 @@ bool HXTask::run() {
         HXLibraryThread::EndingScope ending(this);
         broadcastLazily(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskFinished, self);
     }
-    state.clearListeners();
-    detached.reset();
+    state.setTaskQueue(std::shared_ptr<HXTaskQueue>());
     if (failure) {
         std::rethrow_exception(failure);
     }
