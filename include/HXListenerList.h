@@ -85,8 +85,7 @@ public:
     void remove(const L* listener);
     /// Drops every entry.
     void clear();
-    /// clear() then add(), under one hold of the lock.
-    void replace(std::weak_ptr<L> listener);
+    /// clear() then add(listener, identity), under one hold of the lock.
     void replace(std::weak_ptr<L> listener, const L* identity);
     /// Erases the first entry, in list order, whose listener is gone (at most
     /// one entry per call).
@@ -96,13 +95,12 @@ public:
     /// Appends a copy of every entry, in order, to `snapshot`.
     void copyTo(Snapshot& snapshot) const;
     void copyTo(std::vector<std::weak_ptr<L>>& snapshot) const;
-    /// pruneFirstExpired() then copyTo(), under one hold of the lock: the
-    /// first half of a broadcast.
-    void pruneAndCopyTo(Snapshot& snapshot);
-    /// The same, except that the first entry is locked right there into
+    /// pruneFirstExpired() then, under the same hold of the lock, the first
+    /// half of a broadcast: the first entry is locked right there into
     /// `first` (empty if its listener is gone) and only the later ones are
-    /// copied: for the usual list of one entry, one reference count change
-    /// instead of the copy's, its lock's and two releases.
+    /// copied to `snapshot`. For the usual list of one entry that is one
+    /// reference count change instead of a weak copy's, its lock's and two
+    /// releases.
     void pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& first);
     /// Number of entries (live or expired; tombstones not counted).
     std::size_t size() const;

@@ -20,8 +20,7 @@ bool dispatchAsync(const std::function<void()>& function, HXQualityOfService qua
     if (!function) {
         return false;
     }
-    const std::shared_ptr<HXTaskQueue> queue = HXTaskQueueManager::instance()->sharedGlobalQueue(qualityOfService);
-    return queue->addTask(function);
+    return dispatchAsync(std::function<void()>(function), qualityOfService);
 }
 
 bool dispatchAsync(std::function<void()>&& function, HXQualityOfService qualityOfService) {

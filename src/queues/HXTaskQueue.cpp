@@ -29,7 +29,6 @@ HXTaskQueue::HXTaskQueue(HXQualityOfService qualityOfService, int count)
     // The library is about to run threads of its own: its code must stay
     // mapped for as long as they may run.
     HXPlatform::pinLibrary();
-    d->self = d;
     d->workerGroup->queue = d;
     d->workers.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
     d->workerGroup->setWorkerCount(count);

@@ -79,7 +79,6 @@ public:
     const HXQualityOfService qualityOfService;
     const std::shared_ptr<HXTaskQueueManager> manager;
     std::vector<std::shared_ptr<HXWorker>> workers; // complete before the monitor starts; then constant
-    std::weak_ptr<HXTaskQueuePrivate> self;          // set once by HXTaskQueue's constructor; then constant
     /// The workers' group, with the one weak reference to this object that
     /// every hand-off of a ready task uses (instead of a copy of its own, two
     /// more changes per task of the counts every worker touches).

@@ -8,18 +8,25 @@
 namespace Corvane::Halvern::Foundation {
 
 /// One broadcast: prune the first expired entry, copy the list, then call
-/// `operation` with `argument` on every listener of the copy that is still
-/// alive, in order. No lock of the list is held while a listener runs, so a
-/// listener may add, remove or clear entries of this very list; such changes
-/// count from the next broadcast on. The argument is held until the
-/// broadcast ends. A listener's exception ends the broadcast.
-template <typename L, typename Operation, typename Argument>
-void broadcast(HXListenerList<L>& listeners, Operation operation, Argument argument) {
+/// `operation` on every listener of the copy that is still alive, in order,
+/// with the argument `makeArgument()` gives, made only when there is someone
+/// to hear it (making it may cost: a task's shared pointer to itself). No
+/// lock of the list is held while a listener runs, so a listener may add,
+/// remove or clear entries of this very list; such changes count from the
+/// next broadcast on. The argument is held until the broadcast ends. A
+/// listener's exception ends the broadcast.
+template <typename L, typename Operation, typename MakeArgument>
+void broadcastLazily(HXListenerList<L>& listeners, Operation operation, MakeArgument makeArgument) {
     typename HXListenerList<L>::Snapshot snapshot;
     // The first listener comes locked already (most lists hold one); it is
     // let go of right after its call, as the others are.
     std::shared_ptr<L> first;
     listeners.pruneAndCopyTo(snapshot, first);
+    if (!first && snapshot.empty()) {
+        return;
+    }
+    // A reference if makeArgument returns one (see broadcast), else the value.
+    decltype(auto) argument = makeArgument();
     if (first) {
         ((*first).*operation)(argument);
         first.reset();
@@ -31,26 +38,10 @@ void broadcast(HXListenerList<L>& listeners, Operation operation, Argument argum
     }
 }
 
-/// The same, with the argument made only when there is someone to hear it
-/// (making it may cost: a task's shared pointer to itself).
-template <typename L, typename Operation, typename MakeArgument>
-void broadcastLazily(HXListenerList<L>& listeners, Operation operation, MakeArgument makeArgument) {
-    typename HXListenerList<L>::Snapshot snapshot;
-    std::shared_ptr<L> first;
-    listeners.pruneAndCopyTo(snapshot, first);
-    if (!first && snapshot.empty()) {
-        return;
-    }
-    const auto argument = makeArgument();
-    if (first) {
-        ((*first).*operation)(argument);
-        first.reset();
-    }
-    for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        if (std::shared_ptr<L> listener = snapshot[i].lock()) {
-            ((*listener).*operation)(argument);
-        }
-    }
+/// The same with an argument made already.
+template <typename L, typename Operation, typename Argument>
+void broadcast(HXListenerList<L>& listeners, Operation operation, Argument argument) {
+    broadcastLazily(listeners, operation, [&argument]() -> const Argument& { return argument; });
 }
 
 } // namespace Corvane::Halvern::Foundation

@@ -21,12 +21,6 @@ void HXListenerList<L>::add(std::weak_ptr<L> listener, const L* identity) {
 }
 
 template <typename L>
-void HXListenerList<L>::replace(std::weak_ptr<L> listener) {
-    const L* identity = listener.lock().get();
-    replace(std::move(listener), identity);
-}
-
-template <typename L>
 void HXListenerList<L>::replace(std::weak_ptr<L> listener, const L* identity) {
     HXBriefLock lock(mutex);
     slots.clear();
@@ -80,22 +74,9 @@ void HXListenerList<L>::pruneFirstExpired() {
 }
 
 template <typename L>
-void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot) {
-    if (occupied.load(std::memory_order_acquire) == 0) {
-        return; // nothing to prune, nothing to copy
-    }
-    HXBriefLock lock(mutex);
-    if (slots.empty()) {
-        return;
-    }
-    pruneLocked();
-    copyLocked(snapshot, firstUsed);
-}
-
-template <typename L>
 void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& first) {
     if (occupied.load(std::memory_order_acquire) == 0) {
-        return;
+        return; // nothing to prune, nothing to copy
     }
     HXBriefLock lock(mutex);
     if (slots.empty()) {

@@ -12,10 +12,6 @@ void HXTaskStateChangingInternalBroadcaster::addListener(std::weak_ptr<HXTaskSta
 
 void HXTaskStateChangingInternalBroadcaster::clearListeners() { listeners.clear(); }
 
-void HXTaskStateChangingInternalBroadcaster::replaceListeners(std::weak_ptr<HXTaskStateChangingInternal> listener) {
-    listeners.replace(std::move(listener));
-}
-
 void HXTaskStateChangingInternalBroadcaster::replaceListeners(std::weak_ptr<HXTaskStateChangingInternal> listener,
                                                               const HXTaskStateChangingInternal* identity) {
     listeners.replace(std::move(listener), identity);

@@ -18,10 +18,9 @@ public:
 
     void addListener(std::weak_ptr<HXTaskStateChangingInternal> listener);
     void clearListeners();
-    /// clearListeners() then addListener(), under one hold of the list's lock.
-    void replaceListeners(std::weak_ptr<HXTaskStateChangingInternal> listener);
-    /// The same for a listener the caller holds, `identity` being that
-    /// object (no lock of the weak reference needed to find it).
+    /// clearListeners() then addListener(), under one hold of the list's
+    /// lock, for a listener the caller holds: `identity` is that object (no
+    /// lock of the weak reference needed to find it).
     void replaceListeners(std::weak_ptr<HXTaskStateChangingInternal> listener,
                           const HXTaskStateChangingInternal* identity);
     std::size_t listenerCount() const;

@@ -244,6 +244,16 @@ void HXWorker::Work::run() {
     }
 }
 
+void HXWorker::Work::runContained() noexcept {
+    try {
+        run();
+    } catch (...) {
+        // A function that throws must not end the process: the hand-off
+        // accounts its task itself, and any other exception is dropped so
+        // the worker goes on with its next message.
+    }
+}
+
 void HXWorker::runOne() {
     Work work;
     {
@@ -323,11 +333,7 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
             }
             if (next.kind == Work::Kind::Function || next.kind == Work::Kind::Claimed) {
                 countIdle(false);
-                try {
-                    next.run();
-                } catch (...) {
-                    // As below: the worker goes on with its next message.
-                }
+                next.runContained();
                 continue;
             }
             // Nothing (or a Stop, which the idle path takes): entries passed
@@ -430,13 +436,7 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
             }
         }
         countIdle(false);
-        try {
-            work.run();
-        } catch (...) {
-            // A function that throws must not end the process: the hand-off
-            // accounts its task itself, and any other exception is dropped so
-            // the worker goes on with its next message.
-        }
+        work.runContained();
         // What the turn held goes here, on this thread, before the next
         // message.
     }

@@ -169,6 +169,9 @@ private:
         std::shared_ptr<HXAnnouncement> announcement;
         std::shared_ptr<HXAnnouncement> released; // log entries let go of, to release after the unlock
         void run();
+        /// run() on the worker's own thread, where an exception has no
+        /// caller to reach: it is dropped.
+        void runContained() noexcept;
     };
 
     static void runLoop(std::shared_ptr<Mailbox> mailbox, HXQualityOfService qualityOfService);
