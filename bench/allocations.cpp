@@ -18,6 +18,7 @@
 // listed task did not run once its gate opened.
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <CrvHxDispatch.h>
 

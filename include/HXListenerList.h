@@ -4,14 +4,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "HXCompactLock.h"
 
 namespace Corvane::Halvern::Foundation {
 
 /// A sequence that keeps its first element inline: most listener lists (and
 /// the snapshots a broadcast takes of them) hold one entry, which then costs
 /// no allocation. Only what HXListenerList needs: append, index, shrink.
+/// The later elements live in one array of their own, grown by doubling;
+/// slots past the end hold default (empty) elements. (A pointer and two
+/// 32-bit counts instead of a std::vector's three pointers and a count: two
+/// of these are part of every task.)
 template <typename T>
 class HXInlineFirstList {
 public:
@@ -23,29 +28,47 @@ public:
         if (count == 0) {
             first = std::move(value);
         } else {
-            rest.push_back(std::move(value));
+            reserve(std::size_t{count} + 1);
+            rest[count - 1] = std::move(value);
         }
         ++count;
     }
+    /// Room for `total` elements in all; may throw std::bad_alloc, leaving
+    /// the list as it was.
     void reserve(std::size_t total) {
-        if (total > 1) {
-            rest.reserve(total - 1);
+        if (total <= std::size_t{restCapacity} + 1) {
+            return;
         }
+        std::size_t grown = restCapacity == 0 ? 4 : std::size_t{restCapacity} * 2;
+        if (grown < total - 1) {
+            grown = total - 1;
+        }
+        std::unique_ptr<T[]> moved(new T[grown]);
+        for (std::size_t i = 0; i + 1 < count; ++i) {
+            moved[i] = std::move(rest[i]);
+        }
+        rest = std::move(moved);
+        restCapacity = static_cast<std::uint32_t>(grown);
     }
-    /// Keeps the first `kept` elements.
+    /// Keeps the first `kept` elements; the others are released now.
     void shrinkTo(std::size_t kept) {
         if (kept == 0) {
             first = T();
         }
-        rest.resize(kept > 1 ? kept - 1 : 0);
-        count = kept;
+        for (std::size_t i = kept > 1 ? kept - 1 : 0; i + 1 < count; ++i) {
+            rest[i] = T();
+        }
+        if (kept < count) {
+            count = static_cast<std::uint32_t>(kept);
+        }
     }
     void clear() { shrinkTo(0); }
 
 private:
     T first{};
-    std::vector<T> rest;
-    std::size_t count = 0;
+    std::unique_ptr<T[]> rest;
+    std::uint32_t count = 0;        // elements, `first` included
+    std::uint32_t restCapacity = 0; // slots of `rest`
 };
 
 /// Storage of a broadcaster's listeners: weak references in order of
@@ -60,10 +83,10 @@ private:
 /// they outnumber the live entries.
 ///
 /// Lock: `mutex` guards every field. Every hold is a few instructions long
-/// (an append, a scan to the first live entry, a copy), so it is taken
-/// briefly, spinning a moment before blocking; a shared mode would cost more
-/// per hold than it could save. It is a leaf lock: nothing else is taken
-/// while it is held, and no listener is ever called under it.
+/// (an append, a scan to the first live entry, a copy), so it is a compact
+/// lock (one byte, spinning a moment before it parks); a shared mode would
+/// cost more per hold than it could save. It is a leaf lock: nothing else is
+/// taken while it is held, and no listener is ever called under it.
 template <typename L>
 class HXListenerList {
 public:
@@ -130,7 +153,7 @@ private:
     std::atomic<std::uint32_t> occupied{0};
     std::uint32_t firstUsed = 0;  // slots before it are all tombstones
     std::uint32_t tombstones = 0; // tombstones at or after firstUsed
-    mutable std::mutex mutex;
+    mutable HXCompactLock mutex;
 };
 
 } // namespace Corvane::Halvern::Foundation

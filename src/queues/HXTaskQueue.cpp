@@ -46,10 +46,10 @@ bool HXTaskQueue::addTask(const std::shared_ptr<HXTask>& task) {
         return false;
     }
     HXTask::HXTaskPrivate& taskPrivate = *HXTaskInternals::privateOf(*task);
-    std::lock_guard<std::mutex> adding(taskPrivate.addMutex);
+    std::lock_guard<HXCompactLock> adding(taskPrivate.addMutex);
     std::shared_ptr<HXTaskQueue> previous;
     {
-        std::lock_guard<std::mutex> lock(taskPrivate.mutex);
+        std::lock_guard<HXCompactLock> lock(taskPrivate.mutex);
         // A running or finished task would be listed and never handed off,
         // keeping the queue busy for ever.
         if (taskPrivate.state != HXTaskState::NotStarted || taskPrivate.starting) {

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "HXTaskStateChanging.h"
-#include "foundation/HXAdaptiveLock.h"
 
 namespace Corvane::Halvern::Foundation {
 
@@ -15,14 +14,14 @@ void HXListenerList<L>::add(std::weak_ptr<L> listener) {
 
 template <typename L>
 void HXListenerList<L>::add(std::weak_ptr<L> listener, const L* identity) {
-    HXBriefLock lock(mutex);
+    std::lock_guard<HXCompactLock> lock(mutex);
     slots.push_back(Slot{std::move(listener), identity, false});
     publishSize();
 }
 
 template <typename L>
 void HXListenerList<L>::replace(std::weak_ptr<L> listener, const L* identity) {
-    HXBriefLock lock(mutex);
+    std::lock_guard<HXCompactLock> lock(mutex);
     slots.clear();
     firstUsed = 0;
     tombstones = 0;
@@ -40,7 +39,7 @@ void HXListenerList<L>::remove(const L* listener) {
     if (listener == nullptr) {
         return;
     }
-    HXBriefLock lock(mutex);
+    std::lock_guard<HXCompactLock> lock(mutex);
     for (std::size_t i = firstUsed; i < slots.size(); ++i) {
         Slot& slot = slots[i];
         if (slot.removed || slot.identity != listener) {
@@ -60,7 +59,7 @@ void HXListenerList<L>::remove(const L* listener) {
 
 template <typename L>
 void HXListenerList<L>::clear() {
-    HXBriefLock lock(mutex);
+    std::lock_guard<HXCompactLock> lock(mutex);
     slots.clear();
     firstUsed = 0;
     tombstones = 0;
@@ -69,7 +68,7 @@ void HXListenerList<L>::clear() {
 
 template <typename L>
 void HXListenerList<L>::pruneFirstExpired() {
-    HXBriefLock lock(mutex);
+    std::lock_guard<HXCompactLock> lock(mutex);
     pruneLocked();
 }
 
@@ -78,7 +77,7 @@ void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& f
     if (occupied.load(std::memory_order_acquire) == 0) {
         return; // nothing to prune, nothing to copy
     }
-    HXBriefLock lock(mutex);
+    std::lock_guard<HXCompactLock> lock(mutex);
     if (slots.empty()) {
         return;
     }
@@ -104,7 +103,7 @@ void HXListenerList<L>::pruneLocked() {
 
 template <typename L>
 void HXListenerList<L>::copyTo(Snapshot& snapshot) const {
-    HXBriefLock lock(mutex);
+    std::lock_guard<HXCompactLock> lock(mutex);
     copyLocked(snapshot, firstUsed);
 }
 
@@ -132,7 +131,7 @@ void HXListenerList<L>::copyLocked(Snapshot& snapshot, std::size_t from) const {
 
 template <typename L>
 std::size_t HXListenerList<L>::size() const {
-    HXBriefLock lock(mutex);
+    std::lock_guard<HXCompactLock> lock(mutex);
     return slots.size() - firstUsed - tombstones;
 }
 

@@ -36,7 +36,7 @@ bool HXTask::run() {
     // also the pointer handed to listeners, copied only if there are any.
     std::shared_ptr<HXTask> keepAlive;
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
+        std::lock_guard<HXCompactLock> lock(state.mutex);
         if (state.state != HXTaskState::NotStarted || !state.dependencies.empty() || state.starting) {
             return false;
         }
@@ -64,12 +64,12 @@ bool HXTask::run() {
         try {
             broadcastLazily(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskStarted, self);
         } catch (...) {
-            std::lock_guard<std::mutex> lock(state.mutex);
+            std::lock_guard<HXCompactLock> lock(state.mutex);
             state.starting = false;
             state.startedOrStarting.store(false, std::memory_order_seq_cst);
             throw;
         }
-        std::lock_guard<std::mutex> lock(state.mutex);
+        std::lock_guard<HXCompactLock> lock(state.mutex);
         state.state = HXTaskState::Running;
         state.starting = false;
     }
@@ -83,7 +83,7 @@ bool HXTask::run() {
         failure = std::current_exception();
     }
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
+        std::lock_guard<HXCompactLock> lock(state.mutex);
         state.state = HXTaskState::Finished;
         state.finished.store(true, std::memory_order_seq_cst);
     }
@@ -107,7 +107,7 @@ bool HXTask::run() {
 }
 
 HXTaskState HXTask::getTaskState() {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    std::lock_guard<HXCompactLock> lock(d->mutex);
     return d->state;
 }
 
@@ -147,7 +147,7 @@ bool HXTask::addDependency(std::shared_ptr<HXTask> dependency) {
     const HXTaskPrivate& other = *HXTaskInternals::privateOf(*dependency);
     const bool finishedBefore = other.finished.load(std::memory_order_acquire);
     {
-        std::lock_guard<std::mutex> lock(d->mutex);
+        std::lock_guard<HXCompactLock> lock(d->mutex);
         if (d->queue) {
             return false;
         }

@@ -13,7 +13,7 @@ void HXTask::HXTaskPrivate::setTaskQueue(const std::shared_ptr<HXTaskQueue>& new
     // old queue reference may be the last one, and destroying a queue joins
     // threads, which must never happen under a task's mutex.
     std::shared_ptr<HXTaskQueue> previous;
-    std::unique_lock<std::mutex> lock(mutex);
+    std::unique_lock<HXCompactLock> lock(mutex);
     if (state == HXTaskState::Running || starting) {
         return;
     }
@@ -32,7 +32,7 @@ void HXTask::HXTaskPrivate::setTaskQueue(const std::shared_ptr<HXTaskQueue>& new
 
 bool HXTask::HXTaskPrivate::attachToQueue(std::shared_ptr<HXTaskQueue> newQueue) {
     std::shared_ptr<HXTaskQueue> previous; // released after the unlock, as in setTaskQueue
-    std::unique_lock<std::mutex> lock(mutex);
+    std::unique_lock<HXCompactLock> lock(mutex);
     if (state != HXTaskState::NotStarted || starting) {
         return false;
     }
@@ -52,7 +52,7 @@ bool HXTask::HXTaskPrivate::removeDependency(HXTask* dependency) {
     }
     bool announce = false;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<HXCompactLock> lock(mutex);
         if (!dependencies.erase(dependency)) {
             return false;
         }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "HXCompactLock.h"
+
 #include "HXSharedObject.h"
 #include "HXTask.h"
 #include "HXTaskQueue.h"
@@ -28,10 +30,10 @@ namespace Corvane::Halvern::Foundation {
 /// the queue holds the task while it is listed. The end of run() breaks this
 /// cycle; a listed task that never becomes ready keeps both alive.
 ///
-/// Lock: `mutex` guards state, starting, queue and dependencies. It is taken
-/// before the internal broadcaster's list lock; never while holding another
-/// task's mutex or a wait stripe's, and never held while a listener, main()
-/// or a notification runs. Waiting for the end uses the task's wait stripe
+/// Lock: `mutex` (a compact lock) guards state, starting, queue and
+/// dependencies. It is taken before the internal broadcaster's list lock;
+/// never while holding another task's mutex or a wait stripe's, and never
+/// held while a listener, main() or a notification runs. Waiting for the end uses the task's wait stripe
 /// (HXWaitStripe), not this mutex.
 class CRVHX_HIDDEN HXTask::HXTaskPrivate : public HXSharedObject<HXTask::HXTaskPrivate>,
                                            public HXTaskStateChanging,
@@ -85,16 +87,18 @@ public:
     // task's wait stripe; the end of the run notifies the stripe only if
     // there are any.
     std::atomic<int> waiters{0};
-    std::shared_ptr<HXTaskQueue> queue;            // guarded by mutex
-    HXDependencySet<HXTask> dependencies;          // not owning; guarded by mutex
-    std::mutex mutex;
+    // Both compact locks (one byte each), packed with the flags above: a
+    // task is mostly small state, and every task has them.
+    HXCompactLock mutex;
     // Serialises HXTaskQueue::addTask calls for this task: listing it,
     // moving it off its previous queue and attaching it are one step, or two
     // queues adding it at once could each see no previous queue and leave
     // one of them holding a listing that is never handed off. Taken before
     // every other lock of the task and of its queues; nothing that runs
     // while it is held takes it again.
-    std::mutex addMutex;
+    HXCompactLock addMutex;
+    std::shared_ptr<HXTaskQueue> queue;            // guarded by mutex
+    HXDependencySet<HXTask> dependencies;          // not owning; guarded by mutex
 
     /// The task's place in the list of the queue that lists it (a task is
     /// listed in at most one queue: addTask takes it off its previous queue

@@ -329,7 +329,7 @@ TEST(TaskQueueInternals, AddTaskRacingARunOnAHostThreadNeverLeavesTheQueueBusy) 
             HXTask::HXTaskPrivate& state = *HXTaskInternals::privateOf(*task);
             bool holdsQueue = false;
             {
-                std::lock_guard<std::mutex> lock(state.mutex);
+                std::lock_guard<HXCompactLock> lock(state.mutex);
                 holdsQueue = static_cast<bool>(state.queue);
             }
             ++(holdsQueue ? stuckFinished : stuckRunning);

@@ -195,13 +195,13 @@ inline void attachWithDouble(HX::HXTask& task, const std::shared_ptr<RecordingQu
 
 inline std::size_t pendingDependencies(HX::HXTask& task) {
     HX::HXTask::HXTaskPrivate& taskPrivate = *HX::HXTaskInternals::privateOf(task);
-    std::lock_guard<std::mutex> lock(taskPrivate.mutex);
+    std::lock_guard<HX::HXCompactLock> lock(taskPrivate.mutex);
     return taskPrivate.dependencies.size();
 }
 
 inline std::shared_ptr<HX::HXTaskQueue> attachedQueue(HX::HXTask& task) {
     HX::HXTask::HXTaskPrivate& taskPrivate = *HX::HXTaskInternals::privateOf(task);
-    std::lock_guard<std::mutex> lock(taskPrivate.mutex);
+    std::lock_guard<HX::HXCompactLock> lock(taskPrivate.mutex);
     return taskPrivate.queue;
 }
 

@@ -1,5 +1,9 @@
 cmake_minimum_required(VERSION 3.25)
-execute_process(COMMAND ${EMULATOR} ${HOST} ${LIBRARY} ${SCENARIO} RESULT_VARIABLE status TIMEOUT 50)
+execute_process(COMMAND ${EMULATOR} ${HOST} ${LIBRARY} ${SCENARIO}
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 50)
 if(NOT status STREQUAL "${EXPECTED}")
-    message(FATAL_ERROR "${SCENARIO}: exit status ${status}, expected ${EXPECTED}")
+    # What the host (or the emulator starting it) printed tells a fault of the
+    # library from one of the environment.
+    message(FATAL_ERROR "${SCENARIO}: exit status ${status}, expected ${EXPECTED}\n"
+                        "output:\n${output}\nerrors:\n${errors}")
 endif()
