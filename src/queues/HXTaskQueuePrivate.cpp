@@ -1,6 +1,5 @@
 #include "queues/HXTaskQueuePrivate.h"
 
-#include "foundation/HXAdaptiveLock.h"
 #include "foundation/HXLibraryThread.h"
 #include "foundation/HXRecycler.h"
 #include "foundation/HXTaskQueueManager.h"
@@ -32,7 +31,7 @@ HXTaskQueue::HXTaskQueuePrivate::~HXTaskQueuePrivate() {
     // the lock only orders this against a stale reader of a task's Listing.
     std::vector<std::shared_ptr<HXTask>> unlisted;
     for (Shard& shard : shards) {
-        std::lock_guard<std::mutex> lock(shard.mutex);
+        std::lock_guard<HXCompactLock> lock(shard.mutex);
         while (shard.head != nullptr) {
             unlisted.push_back(unlinkLocked(shard, shard.head));
         }
@@ -71,7 +70,7 @@ void HXTaskQueue::HXTaskQueuePrivate::listTask(const std::shared_ptr<HXTask>& ta
     HXTask::HXTaskPrivate* entry = HXTaskInternals::privateOf(*task).get();
     HXTask::HXTaskPrivate::Listing& listing = entry->listing;
     Shard& shard = shardOf(entry);
-    HXBriefLock lock(shard.mutex);
+    std::lock_guard<HXCompactLock> lock(shard.mutex);
     // Listed here already (added again): it is announced again, not listed
     // twice. Listed elsewhere cannot happen: addTask unlists it there first,
     // and addTask calls for one task are serialised.
@@ -93,7 +92,7 @@ void HXTaskQueue::HXTaskQueuePrivate::listTask(const std::shared_ptr<HXTask>& ta
 
 std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::claimTask(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
     Shard& shard = shardOf(task.get());
-    HXBriefLock lock(shard.mutex);
+    std::lock_guard<HXCompactLock> lock(shard.mutex);
     // Only this queue stores itself here, under this lock: equal means the
     // task is listed here and the rest of its Listing is this queue's. The
     // task stays counted in `outstanding`, as claimed, until accountFinished.
@@ -107,7 +106,7 @@ void HXTaskQueue::HXTaskQueuePrivate::unlistTask(HXTask::HXTaskPrivate* task) {
     std::shared_ptr<HXTask> released; // released after the unlock
     {
         Shard& shard = shardOf(task);
-        HXBriefLock lock(shard.mutex);
+        std::lock_guard<HXCompactLock> lock(shard.mutex);
         if (task->listing.queue.load(std::memory_order_acquire) != this) {
             return;
         }

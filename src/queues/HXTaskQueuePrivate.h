@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "HXCompactLock.h"
 #include "HXSharedObject.h"
 #include "HXTaskQueue.h"
 #include "foundation/HXVisibility.h"
@@ -115,7 +116,7 @@ private:
     // task's private object, so that the submitter listing tasks and the
     // workers claiming them rarely meet on one lock. Unordered.
     struct alignas(64) Shard {
-        std::mutex mutex;
+        HXCompactLock mutex; // held for a link or an unlink
         HXTask::HXTaskPrivate* head = nullptr; // guarded by mutex
     };
     static constexpr std::size_t shardCount = 16;

@@ -61,7 +61,7 @@ std::uint64_t HXWorker::Group::announce(std::shared_ptr<HXAnnouncement> announce
     std::shared_ptr<HXAnnouncement> previous; // released after the unlock
     std::uint64_t number = 0;
     {
-        HXBriefLock lock(logMutex);
+        std::lock_guard<HXCompactLock> lock(logMutex);
         number = ++sequence;
         entry->sequence = number;
         // nextOwner before next: a reader that sees `next` may copy
@@ -95,7 +95,7 @@ void HXWorker::Group::publishTail() {
     // which is not in the log, and no worker's place would ever reach it.
     std::uint64_t number = 0;
     {
-        HXBriefLock lock(logMutex);
+        std::lock_guard<HXCompactLock> lock(logMutex);
         number = tail ? tail->sequence : 0;
     }
     raisePublished(number);
@@ -103,7 +103,7 @@ void HXWorker::Group::publishTail() {
 
 HXWorker::Mailbox::Mailbox(std::shared_ptr<Group> owner) : group(std::move(owner)) {
     if (group) {
-        std::lock_guard<std::mutex> lock(group->logMutex);
+        std::lock_guard<HXCompactLock> lock(group->logMutex);
         cursor = group->tail;
         cursorSequence.store(cursor->sequence, std::memory_order_relaxed);
     }
@@ -141,10 +141,9 @@ void HXWorker::append(HXMessage message) {
         // The number is drawn and the message stored under the log's lock:
         // every announcement numbered before it is linked already, and none
         // numbered after it is, so the worker's order is the posting order.
-        std::unique_lock<std::mutex> log;
+        std::unique_lock<HXCompactLock> log;
         if (box.group) {
-            lockBriefly(box.group->logMutex);
-            log = std::unique_lock<std::mutex>(box.group->logMutex, std::adopt_lock);
+            log = std::unique_lock<HXCompactLock>(box.group->logMutex);
         }
         HXBriefLock lock(box.mutex);
         message.sequence = box.group ? ++box.group->sequence : ++box.ownSequence;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "HXCompactLock.h"
 #include "HXQualityOfService.h"
 #include "foundation/HXRecycler.h"
 #include "workers/HXMessage.h"
@@ -40,7 +41,8 @@ namespace Corvane::Halvern::Foundation {
 /// message and run it; it never takes a Stop, which is the worker thread's
 /// alone.
 ///
-/// Locks: the group's `logMutex` guards the log's tail and the sequence
+/// Locks: the group's `logMutex` (a compact lock: every announcement takes
+/// it, for a few instructions) guards the log's tail and the sequence
 /// counter; it is taken before a mailbox's `mutex` (post) and never while a
 /// function runs. The mailbox's `mutex` guards `messages`, `cursor` and
 /// `sleeping`; it is never held while a function runs or while `condition`
@@ -104,7 +106,7 @@ public:
 
         int watcherLimit = 2; // written by setWorkerCount before any worker thread starts
 
-        alignas(64) std::mutex logMutex;
+        alignas(64) HXCompactLock logMutex;
         std::shared_ptr<HXAnnouncement> tail;       // the last entry; guarded by logMutex
         std::uint64_t sequence = 0;                 // the last number given out; guarded by logMutex
         // The sequence of the last published entry, once linked; never
