@@ -34,6 +34,8 @@ public:
     HXCompactLock(const HXCompactLock&) = delete;
     HXCompactLock& operator=(const HXCompactLock&) = delete;
 
+    /// Blocks until this thread holds the lock (spinning briefly, then
+    /// parked). Must not be called by the thread that holds it already.
     void lock() {
         std::uint8_t expected = free;
         if (!state.compare_exchange_strong(expected, held, std::memory_order_acquire, std::memory_order_relaxed)) {
@@ -41,11 +43,14 @@ public:
         }
     }
 
+    /// Takes the lock if it is free; never blocks.
     bool try_lock() {
         std::uint8_t expected = free;
         return state.compare_exchange_strong(expected, held, std::memory_order_acquire, std::memory_order_relaxed);
     }
 
+    /// Lets go of the lock held by this thread and wakes a thread parked on
+    /// it, if any.
     void unlock() {
         // The address is taken before the release: once the lock is free
         // another thread may take it, let go and destroy it.
