@@ -182,7 +182,7 @@ public:
 
 protected:
     void claim() override {
-        owner->d->untaken.fetch_sub(1, std::memory_order_seq_cst);
+        owner->d->countTaken();
         // Moved out at once, as HandOff does: the log keeps this object until
         // every worker has passed it, and must not keep the queue (or what
         // the function captured) alive with it.
@@ -215,8 +215,8 @@ void HXTaskQueue::HXTaskQueuePrivate::addFunction(std::shared_ptr<HXTaskQueue> o
     if (workers.empty()) {
         return; // never run, as a listed task without workers
     }
-    const int waiting = untaken.fetch_add(1, std::memory_order_seq_cst) + 1;
-    announce(std::move(announcement), waiting, false);
+    untaken.fetch_add(1, std::memory_order_seq_cst);
+    announce(std::move(announcement), false);
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
@@ -236,10 +236,10 @@ void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXT
     // as usual, so a fan-out still spreads.
     const bool keptForThisThread = waiting == 1 && HXLibraryThread::workerGroup() == workerGroup.get() &&
                                    HXLibraryThread::takeEndingAnnouncement();
-    announce(std::move(announcement), waiting, keptForThisThread);
+    announce(std::move(announcement), keptForThisThread);
 }
 
-void HXTaskQueue::HXTaskQueuePrivate::announce(std::shared_ptr<HXAnnouncement> announcement, int waiting,
+void HXTaskQueue::HXTaskQueuePrivate::announce(std::shared_ptr<HXAnnouncement> announcement,
                                                bool keptForThisThread) {
     const std::size_t count = workers.size();
     // One append serves every worker: each meets it in its mailbox order.
@@ -259,12 +259,16 @@ void HXTaskQueue::HXTaskQueuePrivate::announce(std::shared_ptr<HXAnnouncement> a
     }
     // Wake-ups. Each worker that is awake with nothing to do will run
     // through its mailbox, which holds every untaken hand-off, and will take
-    // one before it can block in a task: while there are at least as many of
-    // them as untaken hand-offs, nobody needs waking. (They are counted after
-    // the announcement is published; a worker stops counting itself only
-    // after it has looked at its mailbox again, so a worker counted here
-    // finds this one.)
-    if (workerGroup->idleAwake.load(std::memory_order_seq_cst) >= waiting) {
+    // one before it can block in a task; as it takes it, it wakes another
+    // worker if more is still untaken than idle workers are awake to reach
+    // (countTaken). So while one such worker is counted, the poster wakes
+    // nobody: the wake-ups a burst needs are passed on from turn to turn,
+    // and a single submitter does not pay a wake-up for each piece its
+    // workers were about to take anyway. (They are counted after the
+    // announcement is published; a worker stops counting itself only after
+    // it has looked at its mailbox again, so a worker counted here finds
+    // this one, or takes earlier work and then counts the rest.)
+    if (workerGroup->idleAwake.load(std::memory_order_seq_cst) > 0) {
         return;
     }
     // Otherwise one sleeping worker is woken (the first found from a
@@ -274,10 +278,28 @@ void HXTaskQueue::HXTaskQueuePrivate::announce(std::shared_ptr<HXAnnouncement> a
     wakeOneWorker();
 }
 
+void HXTaskQueue::HXTaskQueuePrivate::countTaken() {
+    const int left = untaken.fetch_sub(1, std::memory_order_seq_cst) - 1;
+    // A poster that saw some worker idle and awake woke nobody (see
+    // announce): that worker reaches the poster's work, or takes other work
+    // first and then comes here, where it stopped counting itself before
+    // (both sequentially consistent). So whenever more work is untaken than
+    // idle workers are awake to reach it, the turn that makes it so wakes
+    // one more, and every untaken piece keeps a worker on its way to it.
+    // Passing the wake-up on keeps it off the poster: a stream of short
+    // work does not make its single submitter wake a worker per piece.
+    if (left > 0 && left > workerGroup->idleAwake.load(std::memory_order_seq_cst)) {
+        wakeOneWorker();
+    }
+}
+
 void HXTaskQueue::HXTaskQueuePrivate::wakeOneWorker() {
     const std::size_t count = workers.size();
     if (count == 0) {
         return;
+    }
+    if (workerGroup->armed.load(std::memory_order_seq_cst) == 0) {
+        return; // nobody sleeps or is about to (see Group::armed)
     }
     const std::size_t wakeFrom = nextWake.fetch_add(1, std::memory_order_relaxed) % count;
     for (std::size_t i = 0; i < count; ++i) {
@@ -295,7 +317,7 @@ void HXTaskQueue::HXTaskQueuePrivate::handOff(const std::weak_ptr<HXTaskQueuePri
     if (!owner) {
         return; // nobody counts untaken work any more
     }
-    owner->untaken.fetch_sub(1, std::memory_order_seq_cst);
+    owner->countTaken();
     std::shared_ptr<HXTask> claimed = owner->claimTask(task);
     if (!claimed) {
         return;

@@ -95,12 +95,16 @@ private:
     friend class FunctionHandOff;
 
     /// Appends an announcement to the workers' log and wakes a worker if one
-    /// is needed for it. Called after `untaken` counts it (`waiting` is the
-    /// count with it).
-    void announce(std::shared_ptr<HXAnnouncement> announcement, int waiting, bool keptForThisThread);
+    /// is needed for it. Called after `untaken` counts it.
+    void announce(std::shared_ptr<HXAnnouncement> announcement, bool keptForThisThread);
     /// Wakes one sleeping worker, if any sleeps (the first found from a
     /// rotating start).
     void wakeOneWorker();
+    /// Counts a piece of work a turn has taken out of `untaken`, and passes
+    /// the wake-up on if more is untaken than idle workers are awake to
+    /// reach. Called by the turn's thread before it runs the work, after it
+    /// stopped counting itself idle.
+    void countTaken();
 
     static void handOff(const std::weak_ptr<HXTaskQueuePrivate>& queue,
                         const std::shared_ptr<HXTask::HXTaskPrivate>& task);

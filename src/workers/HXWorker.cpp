@@ -197,7 +197,33 @@ void HXWorker::takeLocked(Mailbox& box, Work& work) {
         HXAnnouncement* next = box.cursor ? box.cursor->next.load(std::memory_order_acquire) : nullptr;
         HXMessage* own = box.messages.empty() ? nullptr : &box.messages.front();
         if (next != nullptr && (own == nullptr || next->sequence < own->sequence)) {
-            std::shared_ptr<HXAnnouncement> entry = box.cursor->nextOwner;
+            // Entries other workers have taken are passed by plain pointer:
+            // the cursor owns the rest of the chain (each entry owns the
+            // next), so they stay alive while it is held. The cursor then
+            // moves once, to the entry whose turn was taken here or to the
+            // last one passed: every worker passes every entry, and moving
+            // a shared reference across each would make all of them change
+            // the same reference counts, one cache line passed from core to
+            // core, for every entry.
+            HXAnnouncement* before = box.cursor.get();
+            bool took = false;
+            for (;;) {
+                // The turn is taken here, under the lock: a worker that
+                // finds the work gone passes on at once and stays counted
+                // as idle, instead of leaving for a turn that does nothing
+                // (and making a poster wake a sleeper meanwhile).
+                if (next->take()) {
+                    took = true;
+                    break;
+                }
+                HXAnnouncement* after = next->next.load(std::memory_order_acquire);
+                if (after == nullptr || (own != nullptr && !(after->sequence < own->sequence))) {
+                    break;
+                }
+                before = next;
+                next = after;
+            }
+            std::shared_ptr<HXAnnouncement> entry = before->nextOwner; // owns `next`
             // The first entry let go of keeps every later one alive until
             // `work` is released, after the unlock: releasing an entry may
             // release the last reference to a task, and with it a queue.
@@ -205,12 +231,8 @@ void HXWorker::takeLocked(Mailbox& box, Work& work) {
                 work.released = std::move(box.cursor);
             }
             box.cursor = std::move(entry);
-            box.cursorSequence.store(box.cursor->sequence, std::memory_order_release);
-            // The turn is taken here, under the lock: a worker that finds
-            // the work gone passes on at once and stays counted as idle,
-            // instead of leaving for a turn that does nothing (and making a
-            // poster wake a sleeper meanwhile).
-            if (!box.cursor->take()) {
+            box.cursorSequence.store(next->sequence, std::memory_order_release);
+            if (!took) {
                 continue;
             }
             work.kind = Work::Kind::Claimed;
@@ -355,7 +377,13 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
         {
             lockBriefly(box->mutex);
             std::unique_lock<std::mutex> lock(box->mutex, std::adopt_lock);
-            bool armed = false; // `sleeping` set, last look pending or done
+            bool armed = false; // `sleeping` set, last look pending or done; counted in group->armed
+            const auto disarm = [group, &armed] {
+                if (group != nullptr) {
+                    group->armed.fetch_sub(1, std::memory_order_relaxed);
+                }
+                armed = false;
+            };
             for (;;) {
                 takeLocked(*box, work);
                 if (work.kind != Work::Kind::None) {
@@ -387,6 +415,9 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
                     // consistent against the poster's publication and its
                     // test of the flag): either the look finds the
                     // announcement or the poster finds the flag.
+                    if (group != nullptr) {
+                        group->armed.fetch_add(1, std::memory_order_seq_cst);
+                    }
                     box->sleeping.store(true, std::memory_order_seq_cst);
                     armed = true;
                     continue;
@@ -396,7 +427,7 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
                     // (to release passed entries): this thread counts as
                     // woken, and must not wait with the flag clear, where
                     // no later waker would see it.
-                    armed = false;
+                    disarm();
                     watch = true;
                     continue;
                 }
@@ -412,11 +443,12 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
                     group->sleepers.fetch_sub(1, std::memory_order_relaxed);
                 }
                 box->sleeping.store(false, std::memory_order_relaxed);
-                armed = false;
+                disarm();
                 watch = true;
             }
             if (armed) {
                 box->sleeping.store(false, std::memory_order_relaxed);
+                disarm();
             }
             if (work.kind == Work::Kind::None) {
                 continue;

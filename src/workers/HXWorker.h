@@ -96,6 +96,14 @@ public:
         // own: a worker between two pieces of work reads it to choose its
         // path (see the run loop); it decides nothing about wake-ups.
         alignas(64) std::atomic<int> sleepers{0};
+        // Workers that have set their `sleeping` flag and not yet cleared
+        // their side of it (about to sleep, asleep, or just woken): raised
+        // before the flag is set and the last look is taken, both
+        // sequentially consistent. A waker that has published (or taken)
+        // work and then reads zero here knows every worker that will sleep
+        // sees that work first, so it has nobody to wake and need not test
+        // each worker's flag.
+        std::atomic<int> armed{0};
 
     private:
         friend class HXWorker;

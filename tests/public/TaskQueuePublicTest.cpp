@@ -245,6 +245,44 @@ TEST_P(QueueWithWorkers, AllWorkersRunLongTasksAtTheSameTime) {
     EXPECT_EQ(tracker.peak(), workers);
 }
 
+TEST_P(QueueWithWorkers, EveryWorkerJoinsABurstWhateverTheWorkersWereDoingBefore) {
+    // A burst of one long piece of work per worker, each held until all are
+    // running: it completes only if every worker is woken for it, whether
+    // the workers were still watching for work from the last burst, had
+    // just gone to sleep, or had slept for a while. A submitter that finds
+    // a worker awake wakes nobody; the wake-ups must then be passed on by
+    // the workers taking the work, or the burst waits for ever.
+    for (int round = 0; round < 150; ++round) {
+        switch (round % 3) {
+        case 0:
+            break; // right after the last burst: workers still on their way
+        case 1:
+            spinFor(std::chrono::microseconds(30)); // some still watching
+            break;
+        default:
+            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // asleep
+            break;
+        }
+        DeadlineBarrier barrier(workers);
+        std::atomic<int> passed{0};
+        const auto body = [&barrier, &passed] {
+            if (barrier.arriveAndWait()) {
+                ++passed;
+            }
+        };
+        for (int i = 0; i < workers; ++i) {
+            if (round % 2 == 0) {
+                ASSERT_TRUE(queue->addTask(body));
+            } else {
+                ASSERT_TRUE(queue->addTask(std::make_shared<HXTaskBlock>(body)));
+            }
+        }
+        ASSERT_TRUE(finishesWithin([this] { queue->waitTillFinished(); }));
+        ASSERT_EQ(passed.load(), workers) << "round " << round << ": " << barrier.arrivals() << " of " << workers
+                                          << " workers ever ran the burst together";
+    }
+}
+
 TEST_P(QueueWithWorkers, WaitCoversTasksAddedByTasksWhileItWaits) {
     // A chain in which each task adds the next before it ends: the queue is
     // never idle in between, so one wait covers the whole chain. The counter
