@@ -25,8 +25,16 @@ namespace Corvane::Halvern::Foundation {
 /// mutex until then). Waiters of other objects on the same stripe wake too,
 /// find their flag unchanged and wait again.
 ///
-/// Ownership: one table for the process, made on first use and never
-/// destroyed, so a waiter at process exit never meets a destroyed mutex.
+/// Compact locks (HXCompactLock) park their contended waiters the same way,
+/// on a second table of their own: a thread parks for a lock while it may
+/// hold other locks of the library, so it must never share a mutex with a
+/// task's waiters, under whose stripe the waiting-thread set's lock is
+/// taken. A parking stripe's mutex is a leaf: nothing else is taken under
+/// it.
+///
+/// Ownership: one table of each kind for the process, made on first use
+/// and never destroyed, so a waiter at process exit (or a detached worker
+/// releasing a lock) never meets a destroyed mutex.
 /// Lock: a stripe's mutex is held by a waiter only to count itself, test
 /// the flag and mark itself waiting in the manager's waiting-thread set
 /// (whose lock is the only one taken under it), and by a notifier for no
@@ -38,6 +46,15 @@ struct CRVHX_HIDDEN HXWaitStripe {
 
     /// The stripe of the object at `address`.
     static HXWaitStripe& of(const void* address);
+    /// The parking stripe of the compact lock at `address`.
+    static HXWaitStripe& ofLock(const void* address);
+
+    /// The notifier's side of the protocol, once it has seen a waiter:
+    /// locks and unlocks the mutex, then wakes every waiter of the stripe.
+    void wakeAll() {
+        { std::lock_guard<std::mutex> lock(mutex); }
+        condition.notify_all();
+    }
 };
 
 } // namespace Corvane::Halvern::Foundation

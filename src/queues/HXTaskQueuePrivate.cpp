@@ -27,8 +27,8 @@ HXTaskQueue::HXTaskQueuePrivate::~HXTaskQueuePrivate() {
     monitorThread.reset();
     // Tasks still listed are released unrun, after the unlock (releasing one
     // may run its destructor). Hand-offs reach this object through the
-    // workers' group's weak reference, expired now;
-    // the lock only orders this against a stale reader of a task's Listing.
+    // workers' group's weak reference, expired now; the lock only orders
+    // this against a stale reader of a task's Listing.
     std::vector<std::shared_ptr<HXTask>> unlisted;
     for (Shard& shard : shards) {
         std::lock_guard<HXCompactLock> lock(shard.mutex);

@@ -91,9 +91,7 @@ bool HXTask::run() {
     // flag: either it saw the flag, or it is counted here and waits (or is
     // about to, holding the stripe's mutex) when this notifies.
     if (state.waiters.load(std::memory_order_seq_cst) != 0) {
-        HXWaitStripe& stripe = HXWaitStripe::of(&state);
-        { std::lock_guard<std::mutex> lock(stripe.mutex); }
-        stripe.condition.notify_all();
+        HXWaitStripe::of(&state).wakeAll();
     }
     {
         HXLibraryThread::EndingScope ending(this);
