@@ -105,11 +105,9 @@ bool HXTaskQueue::addTask(std::function<void()>&& function) {
     // The function needs no task object: nobody but this queue could ever
     // reach one (see FunctionHandOff). A queue being destroyed has no owner
     // left to hold; it gets what it got before, a task of its own.
-    std::shared_ptr<HXTaskQueue> owner = ownedSelf(this);
-    if (!owner) {
+    if (!d->addFunction(*this, std::move(function))) {
         return addTask(std::static_pointer_cast<HXTask>(makeRecycled<HXTaskBlock>(std::move(function))));
     }
-    d->addFunction(std::move(owner), std::move(function));
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "queues/HXTaskQueuePrivate.h"
 
 #include "foundation/HXLibraryThread.h"
+#include "foundation/HXOwnedSelf.h"
 #include "foundation/HXRecycler.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "tasks/HXTaskInternals.h"
@@ -177,17 +178,16 @@ private:
 // would.
 class HXTaskQueue::HXTaskQueuePrivate::FunctionHandOff final : public HXAnnouncement {
 public:
-    FunctionHandOff(std::shared_ptr<HXTaskQueue> owner, std::function<void()>&& function)
-        : owner(std::move(owner)), function(std::move(function)) {}
+    FunctionHandOff(HXTaskQueuePrivate* queue, std::function<void()>&& function)
+        : queue(queue), function(std::move(function)) {}
 
 protected:
     void claim() override {
-        owner->d->countTaken();
+        queue->countTaken();
         // Moved out at once, as HandOff does: the log keeps this object until
-        // every worker has passed it, and must not keep the queue (or what
-        // the function captured) alive with it.
-        const std::shared_ptr<HXTaskQueue> queue = std::move(owner);
-        const std::function<void()> work = std::move(function);
+        // every worker has passed it, and must not keep what the function
+        // captured alive with it.
+        std::function<void()> work = std::move(function);
         {
             HXLibraryThread::Scope insideTask;
             try {
@@ -197,26 +197,59 @@ protected:
                 // dropped so the queue stays consistent and the worker goes on.
             }
         }
-        queue->d->countOut();
-        // The function's copy goes after the accounting, then the queue
-        // reference, which may be the last one: the queue is then destroyed
+        queue->countOut();
+        // The function's copy goes after the accounting, then the queue's
+        // hold, which may be the last reference: the queue is then destroyed
         // here, on its own worker, as after a task's run.
+        work = nullptr;
+        const std::shared_ptr<HXTaskQueue> last = queue->functionRan();
     }
 
 private:
-    std::shared_ptr<HXTaskQueue> owner;
+    // Not owning: the queue's `functionHold` keeps it alive until this
+    // function has run (it counts in `functionsInFlight` until then).
+    HXTaskQueuePrivate* const queue;
     std::function<void()> function;
 };
 
-void HXTaskQueue::HXTaskQueuePrivate::addFunction(std::shared_ptr<HXTaskQueue> owner,
-                                                  std::function<void()>&& function) {
-    auto announcement = makeRecycled<FunctionHandOff>(std::move(owner), std::move(function));
-    outstanding.fetch_add(1, std::memory_order_seq_cst);
+bool HXTaskQueue::HXTaskQueuePrivate::addFunction(HXTaskQueue& owner, std::function<void()>&& function) {
     if (workers.empty()) {
-        return; // never run, as a listed task without workers
+        // Never run, as a listed task without workers; nothing will ever run
+        // it, so nothing holds the queue for it either.
+        const std::function<void()> dropped = std::move(function);
+        outstanding.fetch_add(1, std::memory_order_seq_cst);
+        return true;
     }
+    if (functionsInFlight.fetch_add(1, std::memory_order_seq_cst) == 0) {
+        std::lock_guard<HXCompactLock> lock(holdMutex);
+        if (!functionHold) {
+            functionHold = ownedSelf(&owner);
+            if (!functionHold) {
+                // Being destroyed: no other owner can be adding (or have a
+                // function in flight, which would hold the queue).
+                functionsInFlight.fetch_sub(1, std::memory_order_seq_cst);
+                return false;
+            }
+        }
+    }
+    auto announcement = makeRecycled<FunctionHandOff>(this, std::move(function));
+    outstanding.fetch_add(1, std::memory_order_seq_cst);
     untaken.fetch_add(1, std::memory_order_seq_cst);
     announce(std::move(announcement), false);
+    return true;
+}
+
+std::shared_ptr<HXTaskQueue> HXTaskQueue::HXTaskQueuePrivate::functionRan() {
+    if (functionsInFlight.fetch_sub(1, std::memory_order_seq_cst) != 1) {
+        return std::shared_ptr<HXTaskQueue>();
+    }
+    std::lock_guard<HXCompactLock> lock(holdMutex);
+    // A raiser that came in between keeps the hold (it found it, or takes
+    // it after this unlock).
+    if (functionsInFlight.load(std::memory_order_seq_cst) != 0) {
+        return std::shared_ptr<HXTaskQueue>();
+    }
+    return std::move(functionHold);
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {

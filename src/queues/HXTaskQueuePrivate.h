@@ -53,9 +53,11 @@ public:
 
     /// Hands a function to the workers as a piece of work of its own,
     /// counted in `outstanding` from now until it has run (see
-    /// FunctionHandOff). `owner` is this queue's public object, held by the
-    /// hand-off until the function has run, as a listed task holds its queue.
-    void addFunction(std::shared_ptr<HXTaskQueue> owner, std::function<void()>&& function);
+    /// FunctionHandOff). `owner` is this queue's public object: while any
+    /// function is in flight, `functionHold` owns it, as a listed task holds
+    /// its queue. False, with `function` untouched, if `owner` has no owner
+    /// left (it is being destroyed).
+    bool addFunction(HXTaskQueue& owner, std::function<void()>&& function);
 
     /// Lists a task. A task is listed at most once: adding it again while it
     /// is listed here only announces it again. The caller (addTask) has taken
@@ -113,6 +115,11 @@ private:
     /// unlisted, a function run); wakes the waiters if that made the queue
     /// idle.
     void countOut();
+    /// Counts a function hand-off out of `functionsInFlight` once its
+    /// function has run and has been accounted. Returns the queue's own
+    /// hold if that was the last one: the caller drops it last of all, as it
+    /// may destroy this object.
+    std::shared_ptr<HXTaskQueue> functionRan();
 
     // The listed tasks, linked through their private objects' Listing (no
     // allocation per task; a claim finds its task in constant time, whatever
@@ -156,6 +163,21 @@ private:
     // same moments: one transfer of the line instead of two.
     std::atomic<int> untaken{0};
     std::atomic<int> waiterCount{0};
+    // Function hand-offs added and not yet run (a part of `outstanding`),
+    // on the same line for the same reason. While it is above zero,
+    // `functionHold` owns the queue's public object, so a queue whose owners
+    // let go keeps running the functions it was given. One hold per busy
+    // stretch instead of one reference per function: every function would
+    // otherwise change the public object's count twice, once on the poster
+    // and once on the worker that ran it, a line both move between them.
+    //
+    // The hold follows the count: whoever raises it from zero takes the hold
+    // (if absent) under `holdMutex`; whoever lowers it to zero drops the hold
+    // under `holdMutex` only if the count is still zero there. Between the
+    // two a raiser is inside addTask, whose caller owns the queue.
+    std::atomic<long> functionsInFlight{0};
+    HXCompactLock holdMutex;
+    std::shared_ptr<HXTaskQueue> functionHold; // guarded by holdMutex
     alignas(64) std::mutex mutex;
     std::condition_variable condition; // notified when the queue becomes idle
 

@@ -370,6 +370,48 @@ TEST_P(QueueWithWorkers, FloodThenDropTheQueueEveryTaskRuns) {
     EXPECT_TRUE(eventually([&watched] { return watched.expired(); })) << "the dropped queue was never destroyed";
 }
 
+// A queue holds itself for the functions it was given only while some are
+// in flight: the hold comes and goes with each busy stretch. Every stretch
+// here ends (the queue goes idle, so the hold is let go) and a new one starts
+// at once, racing the worker that ends the last; the host then drops the
+// queue with the newest function still in flight, which must still run, and
+// the queue must still be destroyed afterwards.
+TEST_P(QueueWithWorkers, DroppedJustAfterGoingIdleAndBusyAgainTheQueueRunsItsLastFunction) {
+    constexpr int rounds = 200;
+    std::atomic<int> ran{0};
+    int added = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto own = HXTaskQueue::createQueue(HXQualityOfService::Normal, GetParam());
+        std::weak_ptr<HXTaskQueue> watched = own;
+        for (int stretch = 0; stretch < 5; ++stretch) {
+            const int before = ran.load();
+            ASSERT_TRUE(own->addTask([&ran, token = std::make_shared<LiveToken>(live)] { ++ran; }));
+            ++added;
+            // Half the stretches wait for the function (the queue goes idle
+            // and lets go of itself); the others run into the next at once.
+            if ((round + stretch) % 2 == 0) {
+                ASSERT_TRUE(eventually([&ran, before] { return ran.load() > before; }));
+            }
+        }
+        // The last one is held until the host has let go: the drop must not
+        // wait for it (a queue without a hold of its own would be destroyed
+        // right there, draining its workers on the host's thread).
+        auto release = std::make_shared<Gate>();
+        ASSERT_TRUE(own->addTask([&ran, release, token = std::make_shared<LiveToken>(live)] {
+            EXPECT_TRUE(release->wait());
+            ++ran;
+        }));
+        ++added;
+        auto box = std::make_shared<std::shared_ptr<HXTaskQueue>>(std::move(own));
+        ASSERT_TRUE(finishesWithin([box] { box->reset(); }, std::chrono::seconds(10))) << "round " << round;
+        EXPECT_FALSE(watched.expired()) << "round " << round;
+        release->open();
+        ASSERT_TRUE(eventually([&ran, added] { return ran.load() == added; }))
+            << "round " << round << ": " << ran.load() << " of " << added << " ran";
+        ASSERT_TRUE(eventually([&watched] { return watched.expired(); })) << "round " << round << ": never destroyed";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(WorkerCounts, QueueWithWorkers, ::testing::Values(1, 2, 4, 0),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param > 0 ? std::to_string(info.param) + "Workers" : std::string("HardwareWorkers");
