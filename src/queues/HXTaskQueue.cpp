@@ -62,7 +62,7 @@ bool HXTaskQueue::addTask(const std::shared_ptr<HXTask>& task) {
         previous->d->unlistTask(&taskPrivate);
     }
     previous.reset();
-    d->listTask(task);
+    d->listTask(task, *this);
     // Whichever queue listened before is dropped; this queue's private
     // object becomes the only listener.
     taskPrivate.replaceListeners(std::weak_ptr<HXTaskStateChangingInternal>(d), d.get());

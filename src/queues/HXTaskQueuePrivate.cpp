@@ -67,11 +67,11 @@ std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::unlinkLocked(Shard& sha
     return std::move(listing.task);
 }
 
-void HXTaskQueue::HXTaskQueuePrivate::listTask(const std::shared_ptr<HXTask>& task) {
+void HXTaskQueue::HXTaskQueuePrivate::listTask(const std::shared_ptr<HXTask>& task, HXTaskQueue& owner) {
     HXTask::HXTaskPrivate* entry = HXTaskInternals::privateOf(*task).get();
     HXTask::HXTaskPrivate::Listing& listing = entry->listing;
     Shard& shard = shardOf(entry);
-    std::lock_guard<HXCompactLock> lock(shard.mutex);
+    std::unique_lock<HXCompactLock> lock(shard.mutex);
     // Listed here already (added again): it is announced again, not listed
     // twice. Listed elsewhere cannot happen: addTask unlists it there first,
     // and addTask calls for one task are serialised.
@@ -88,7 +88,12 @@ void HXTaskQueue::HXTaskQueuePrivate::listTask(const std::shared_ptr<HXTask>& ta
     listing.queue.store(this, std::memory_order_release);
     // Counted before the shard lock is let go: a claim, which counts
     // nothing, and the unlisting, which counts it out, both need the lock.
-    outstanding.fetch_add(1, std::memory_order_seq_cst);
+    const bool fromIdle = outstanding.fetch_add(1, std::memory_order_seq_cst) == 0;
+    lock.unlock();
+    if (fromIdle) {
+        // Fails only for a queue being destroyed, which then holds nothing.
+        (void)holdSelf(owner);
+    }
 }
 
 std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::claimTask(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
@@ -113,21 +118,40 @@ void HXTaskQueue::HXTaskQueuePrivate::unlistTask(HXTask::HXTaskPrivate* task) {
         }
         released = unlinkLocked(shard, task);
     }
-    countOut();
+    // The caller (addTask) owns this queue: the hold may go here.
+    const std::shared_ptr<HXTaskQueue> hold = countOut();
 }
 
-void HXTaskQueue::HXTaskQueuePrivate::countOut() {
+std::shared_ptr<HXTaskQueue> HXTaskQueue::HXTaskQueuePrivate::countOut() {
     if (outstanding.fetch_sub(1, std::memory_order_seq_cst) != 1) {
-        return;
+        return std::shared_ptr<HXTaskQueue>();
     }
-    if (waiterCount.load(std::memory_order_seq_cst) == 0) {
-        return;
+    if (waiterCount.load(std::memory_order_seq_cst) != 0) {
+        // A waiter that raised waiterCount holds `mutex` until it waits:
+        // taking it here means the notification cannot come before the wait.
+        // Notified after the unlock, as the waiter re-tests under the mutex.
+        { std::lock_guard<std::mutex> lock(mutex); }
+        condition.notify_all();
     }
-    // A waiter that raised waiterCount holds `mutex` until it waits: taking
-    // it here means the notification cannot come before the wait. Notified
-    // after the unlock, as the waiter re-tests under the mutex.
-    { std::lock_guard<std::mutex> lock(mutex); }
-    condition.notify_all();
+    std::lock_guard<HXCompactLock> lock(holdMutex);
+    // A raiser that came in between keeps the hold (it found it, or takes
+    // it after this unlock).
+    if (outstanding.load(std::memory_order_seq_cst) != 0) {
+        return std::shared_ptr<HXTaskQueue>();
+    }
+    return std::move(selfHold);
+}
+
+bool HXTaskQueue::HXTaskQueuePrivate::holdSelf(HXTaskQueue& owner) {
+    if (workers.empty()) {
+        return true; // never runs anything; see selfHold
+    }
+    std::lock_guard<HXCompactLock> lock(holdMutex);
+    if (selfHold || outstanding.load(std::memory_order_seq_cst) <= 0) {
+        return true;
+    }
+    selfHold = ownedSelf(&owner);
+    return selfHold != nullptr;
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::waitTillIdle() {
@@ -197,17 +221,17 @@ protected:
                 // dropped so the queue stays consistent and the worker goes on.
             }
         }
-        queue->countOut();
+        std::shared_ptr<HXTaskQueue> hold = queue->countOut();
         // The function's copy goes after the accounting, then the queue's
         // hold, which may be the last reference: the queue is then destroyed
         // here, on its own worker, as after a task's run.
         work = nullptr;
-        const std::shared_ptr<HXTaskQueue> last = queue->functionRan();
+        hold.reset();
     }
 
 private:
-    // Not owning: the queue's `functionHold` keeps it alive until this
-    // function has run (it counts in `functionsInFlight` until then).
+    // Not owning: the queue's `selfHold` keeps it alive until this function
+    // has been counted out.
     HXTaskQueuePrivate* const queue;
     std::function<void()> function;
 };
@@ -220,36 +244,18 @@ bool HXTaskQueue::HXTaskQueuePrivate::addFunction(HXTaskQueue& owner, std::funct
         outstanding.fetch_add(1, std::memory_order_seq_cst);
         return true;
     }
-    if (functionsInFlight.fetch_add(1, std::memory_order_seq_cst) == 0) {
-        std::lock_guard<HXCompactLock> lock(holdMutex);
-        if (!functionHold) {
-            functionHold = ownedSelf(&owner);
-            if (!functionHold) {
-                // Being destroyed: no other owner can be adding (or have a
-                // function in flight, which would hold the queue).
-                functionsInFlight.fetch_sub(1, std::memory_order_seq_cst);
-                return false;
-            }
-        }
+    // Counted (and the hold taken) before the announcement: the count cannot
+    // fall back to zero for this function before the hold is there.
+    if (outstanding.fetch_add(1, std::memory_order_seq_cst) == 0 && !holdSelf(owner)) {
+        // Being destroyed: its owners are gone, so nobody else can be adding
+        // to it (or have work in flight, which would hold it).
+        (void)countOut();
+        return false;
     }
     auto announcement = makeRecycled<FunctionHandOff>(this, std::move(function));
-    outstanding.fetch_add(1, std::memory_order_seq_cst);
     untaken.fetch_add(1, std::memory_order_seq_cst);
     announce(std::move(announcement), false);
     return true;
-}
-
-std::shared_ptr<HXTaskQueue> HXTaskQueue::HXTaskQueuePrivate::functionRan() {
-    if (functionsInFlight.fetch_sub(1, std::memory_order_seq_cst) != 1) {
-        return std::shared_ptr<HXTaskQueue>();
-    }
-    std::lock_guard<HXCompactLock> lock(holdMutex);
-    // A raiser that came in between keeps the hold (it found it, or takes
-    // it after this unlock).
-    if (functionsInFlight.load(std::memory_order_seq_cst) != 0) {
-        return std::shared_ptr<HXTaskQueue>();
-    }
-    return std::move(functionHold);
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
@@ -367,7 +373,10 @@ void HXTaskQueue::HXTaskQueuePrivate::handOff(const std::weak_ptr<HXTaskQueuePri
             // so the queue stays consistent and the thread goes on.
         }
     }
-    owner->accountFinished();
+    // The queue's hold of itself may come back here: dropped after the
+    // task, so that a queue without other owners goes after it, as it did
+    // when the task's own reference was its last.
+    std::shared_ptr<HXTaskQueue> hold = owner->accountFinished();
     // The first task this run's end released may have been left to this
     // thread, with no other worker woken (it goes back to its mailbox right
     // away). If this reference is the task's last, though, the task is
@@ -381,6 +390,7 @@ void HXTaskQueue::HXTaskQueuePrivate::handOff(const std::weak_ptr<HXTaskQueuePri
         owner->wakeOneWorker();
     }
     claimed.reset();
+    hold.reset();
 }
 
 } // namespace Corvane::Halvern::Foundation

@@ -53,16 +53,16 @@ public:
 
     /// Hands a function to the workers as a piece of work of its own,
     /// counted in `outstanding` from now until it has run (see
-    /// FunctionHandOff). `owner` is this queue's public object: while any
-    /// function is in flight, `functionHold` owns it, as a listed task holds
-    /// its queue. False, with `function` untouched, if `owner` has no owner
-    /// left (it is being destroyed).
+    /// FunctionHandOff). `owner` is this queue's public object (see
+    /// `selfHold`). False, with `function` untouched, if `owner` has no
+    /// owner left (it is being destroyed).
     bool addFunction(HXTaskQueue& owner, std::function<void()>&& function);
 
     /// Lists a task. A task is listed at most once: adding it again while it
     /// is listed here only announces it again. The caller (addTask) has taken
-    /// it off any other queue first.
-    void listTask(const std::shared_ptr<HXTask>& task);
+    /// it off any other queue first. `owner` is this queue's public object
+    /// (see `selfHold`).
+    void listTask(const std::shared_ptr<HXTask>& task, HXTaskQueue& owner);
     /// Takes the task off the list and counts it running; empty if the task
     /// is not listed.
     std::shared_ptr<HXTask> claimTask(const std::shared_ptr<HXTask::HXTaskPrivate>& task);
@@ -70,7 +70,9 @@ public:
     /// another queue).
     void unlistTask(HXTask::HXTaskPrivate* task);
     /// Counts a claimed task out and wakes the waiters if the queue is idle.
-    void accountFinished() { countOut(); }
+    /// Returns the queue's hold of itself if that made it idle (see
+    /// countOut).
+    std::shared_ptr<HXTaskQueue> accountFinished() { return countOut(); }
     /// Blocks until the queue is idle.
     void waitTillIdle();
     /// True when nothing is listed, claimed and unaccounted, or pending.
@@ -113,13 +115,14 @@ private:
     void monitorLoop();
     /// Counts one piece of work out of `outstanding` (a task run or
     /// unlisted, a function run); wakes the waiters if that made the queue
-    /// idle.
-    void countOut();
-    /// Counts a function hand-off out of `functionsInFlight` once its
-    /// function has run and has been accounted. Returns the queue's own
-    /// hold if that was the last one: the caller drops it last of all, as it
-    /// may destroy this object.
-    std::shared_ptr<HXTaskQueue> functionRan();
+    /// idle, and then returns the queue's hold of itself (see `selfHold`),
+    /// which the caller drops once it no longer touches the queue: it may be
+    /// the last reference.
+    std::shared_ptr<HXTaskQueue> countOut();
+    /// Takes the queue's hold of itself (see `selfHold`) after `outstanding`
+    /// was raised from zero, unless it is held already or the queue has
+    /// become idle again meanwhile. False if `owner` has no owner left.
+    bool holdSelf(HXTaskQueue& owner);
 
     // The listed tasks, linked through their private objects' Listing (no
     // allocation per task; a claim finds its task in constant time, whatever
@@ -163,21 +166,25 @@ private:
     // same moments: one transfer of the line instead of two.
     std::atomic<int> untaken{0};
     std::atomic<int> waiterCount{0};
-    // Function hand-offs added and not yet run (a part of `outstanding`),
-    // on the same line for the same reason. While it is above zero,
-    // `functionHold` owns the queue's public object, so a queue whose owners
-    // let go keeps running the functions it was given. One hold per busy
-    // stretch instead of one reference per function: every function would
-    // otherwise change the public object's count twice, once on the poster
-    // and once on the worker that ran it, a line both move between them.
+    // While `outstanding` is above zero (and the queue has workers),
+    // `selfHold` owns the queue's public object, so a queue whose owners let
+    // go keeps running the work it was given. A listed or running task holds
+    // its queue anyway; a function has nothing else to, and one hold per
+    // busy stretch instead of one reference per function spares the public
+    // object's count two changes per function, on the poster and on the
+    // worker, a line both would move between them.
     //
     // The hold follows the count: whoever raises it from zero takes the hold
-    // (if absent) under `holdMutex`; whoever lowers it to zero drops the hold
-    // under `holdMutex` only if the count is still zero there. Between the
-    // two a raiser is inside addTask, whose caller owns the queue.
-    std::atomic<long> functionsInFlight{0};
+    // (if absent and the count is still above zero) under `holdMutex`;
+    // whoever lowers it to zero drops the hold (if the count is still zero)
+    // under `holdMutex`. So once the last raiser from zero has been through,
+    // the hold is there exactly while the count is above zero; until then
+    // that raiser is inside addTask, whose caller owns the queue. A queue
+    // without workers never runs anything and never holds itself.
+    // `holdMutex` is a leaf: nothing is taken while it is held, and the
+    // hold is dropped after it is let go.
     HXCompactLock holdMutex;
-    std::shared_ptr<HXTaskQueue> functionHold; // guarded by holdMutex
+    std::shared_ptr<HXTaskQueue> selfHold; // guarded by holdMutex
     alignas(64) std::mutex mutex;
     std::condition_variable condition; // notified when the queue becomes idle
 
@@ -193,6 +200,13 @@ private:
 struct HXTaskQueueInternals {
     static const std::shared_ptr<HXTaskQueue::HXTaskQueuePrivate>& privateOf(const HXTaskQueue& queue) {
         return queue.d;
+    }
+    /// Takes the queue's hold of itself away (empty if it holds none), for
+    /// a test that has to reach the destructor of a queue that still counts
+    /// work.
+    static std::shared_ptr<HXTaskQueue> takeSelfHold(HXTaskQueue::HXTaskQueuePrivate& queue) {
+        std::lock_guard<HXCompactLock> lock(queue.holdMutex);
+        return std::move(queue.selfHold);
     }
 };
 

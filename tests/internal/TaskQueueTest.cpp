@@ -245,8 +245,9 @@ TEST(TaskQueueInternals, HandOffRunningAfterItsQueueIsGoneDoesNothing) {
 }
 
 // A listed task stops holding its queue only when it is detached from it,
-// which only the library does; reaching that state directly shows what the
-// queue's destructor does with what is still listed: release it unrun.
+// which only the library does, and a queue that counts work holds itself;
+// reaching that state directly (both let go) shows what the queue's
+// destructor does with what is still listed: release it unrun.
 TEST(TaskQueueInternals, DestroyedQueueReleasesTasksStillListedWithoutRunningThem) {
     LiveObjects live;
     std::atomic<int> ran{0};
@@ -262,8 +263,13 @@ TEST(TaskQueueInternals, DestroyedQueueReleasesTasksStillListedWithoutRunningThe
     }
     EXPECT_EQ(live.live(), 10);
     EXPECT_FALSE(privateOf(queue)->isIdle());
+    std::shared_ptr<HXTaskQueue> hold = HXTaskQueueInternals::takeSelfHold(*privateOf(queue));
+    EXPECT_EQ(hold, queue) << "a queue that counts work holds itself";
 
-    ASSERT_TRUE(finishesWithin([&queue] { queue.reset(); }));
+    ASSERT_TRUE(finishesWithin([&queue, &hold] {
+        queue.reset();
+        hold.reset();
+    }));
     EXPECT_EQ(live.live(), 0) << "the destroyed queue did not release its listed tasks";
     EXPECT_EQ(ran.load(), 0);
     // The dependency finishing afterwards reaches no queue and runs nothing.

@@ -332,8 +332,13 @@ TEST_P(QueueWithWorkers, ChainsOfDependentTasksRunInOrderWhileOtherWorkKeepsArri
     int functionsAdded = 0;
     std::thread feeder([&] {
         while (!stop.load()) {
-            queue->addTask([&functionsRan] { functionsRan.fetch_add(1); });
-            ++functionsAdded;
+            // A few dozen functions ahead of the workers at most: a feeder
+            // that outran them would only bury the links under a backlog
+            // that grows for ever (on one slow worker, say).
+            if (functionsAdded - functionsRan.load() < 32) {
+                queue->addTask([&functionsRan] { functionsRan.fetch_add(1); });
+                ++functionsAdded;
+            }
             std::this_thread::yield();
         }
     });
