@@ -181,6 +181,15 @@ bool HXWorker::wakeIfSleeping() {
 }
 
 void HXWorker::wakeIfBehind(std::uint64_t sequence, std::uint64_t backlog) {
+    // Tested first without the lock, as in wakeIfSleeping: the poster asks
+    // every worker at once, and a worker that is awake may hold its lock for
+    // a long walk of the log; the poster must not queue up behind it for a
+    // wake-up that only bounds memory. A worker that falls asleep right
+    // after this test is asked again at the next backlog step.
+    if (!mailbox->sleeping.load(std::memory_order_relaxed) ||
+        sequence < mailbox->cursorSequence.load(std::memory_order_relaxed) + backlog) {
+        return;
+    }
     {
         HXBriefLock lock(mailbox->mutex);
         const std::uint64_t at = mailbox->cursorSequence.load(std::memory_order_relaxed);
