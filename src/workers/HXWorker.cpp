@@ -440,8 +440,21 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
                     watch = true;
                     continue;
                 }
-                if (group != nullptr && group->published.load(std::memory_order_seq_cst) >
-                                            box->cursorSequence.load(std::memory_order_relaxed)) {
+                // Published after the last walk: looked at again, unless a
+                // worker counted idle and awake is sure to reach it. That
+                // worker reaches every entry published before it stops
+                // counting itself (it stops only to run work, taking one
+                // entry and passing the wake-up on if more is untaken than
+                // idle workers are awake, or before a last look of its own,
+                // in which it is not counted), so this thread may sleep as
+                // if the poster had seen it counted; this one is armed and
+                // flagged already, so a passed-on wake-up finds it. Without
+                // this, a stream of work keeps every worker of the group
+                // chasing each new entry instead of sleeping.
+                if (group != nullptr &&
+                    group->published.load(std::memory_order_seq_cst) >
+                        box->cursorSequence.load(std::memory_order_relaxed) &&
+                    group->idleAwake.load(std::memory_order_seq_cst) == 0) {
                     continue;
                 }
                 if (group != nullptr) {
