@@ -20,8 +20,10 @@ class HXWorker;
 /// is released iteratively, never by recursion, however long it is.
 ///
 /// Threads: claim() runs on the thread whose turn took it, with no lock held.
-/// The log fields are written once, by the appending thread under the group's
-/// log lock, before the entry is published.
+/// The log fields are written once, before the entry is published: its
+/// sequence by its appending thread under the group's log lock, its link
+/// (nextOwner, then next) by the thread appending the entry after it, right
+/// after that thread's hold of the lock.
 class HXAnnouncement {
 public:
     HXAnnouncement() = default;

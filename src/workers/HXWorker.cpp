@@ -61,16 +61,23 @@ std::uint64_t HXWorker::Group::announce(std::shared_ptr<HXAnnouncement> announce
     std::shared_ptr<HXAnnouncement> previous; // released after the unlock
     std::uint64_t number = 0;
     {
+        // Only the number and the place at the tail are taken under the
+        // lock, both on the lock's own line: the link is written into the
+        // previous entry after the unlock, so posters do not wait, one after
+        // the other, for that entry's line to come from the core that made
+        // it. Until it is linked, the entry and those after it are not
+        // reachable: readers stop before the gap and find them once it is
+        // closed (its poster publishes and wakes after linking, as before).
         std::lock_guard<HXCompactLock> lock(logMutex);
         number = ++sequence;
         entry->sequence = number;
-        // nextOwner before next: a reader that sees `next` may copy
-        // nextOwner, which is never written again.
-        tail->nextOwner = std::move(announcement);
-        tail->next.store(entry, std::memory_order_release);
-        previous = std::move(tail);
-        tail = previous->nextOwner;
+        previous = std::exchange(tail, announcement);
     }
+    // nextOwner before next: a reader that sees `next` may copy nextOwner,
+    // which is never written again. `previous` stays alive meanwhile: this
+    // thread holds it, and no worker can pass it before the link.
+    previous->nextOwner = std::move(announcement);
+    previous->next.store(entry, std::memory_order_release);
     // Published after the link, and sequentially consistent with the
     // poster's later look at idleAwake: see spinForWork. Outside the lock
     // (the line is read by every watching worker, and its transfer would
@@ -146,6 +153,24 @@ void HXWorker::append(HXMessage message) {
             log = std::unique_lock<HXCompactLock>(box.group->logMutex);
         }
         HXBriefLock lock(box.mutex);
+        if (box.group && box.cursor) {
+            // Announcements link themselves after the log's lock: wait until
+            // every one numbered so far is linked, so that none numbered
+            // before this message can appear after the worker took it. No
+            // new one is numbered meanwhile (the lock is held), and linking
+            // takes no lock. Only the worker's own messages (the Stop of its
+            // destruction) pay this walk.
+            const HXAnnouncement* const last = box.group->tail.get();
+            const HXAnnouncement* at = box.cursor.get();
+            while (at != last) {
+                const HXAnnouncement* const after = at->next.load(std::memory_order_acquire);
+                if (after == nullptr) {
+                    CRVHX_CPU_RELAX();
+                    continue;
+                }
+                at = after;
+            }
+        }
         message.sequence = box.group ? ++box.group->sequence : ++box.ownSequence;
         box.messages.push_back(std::move(message));
         box.count.store(box.messages.size(), std::memory_order_release);

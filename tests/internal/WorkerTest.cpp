@@ -501,3 +501,66 @@ TEST(WorkerGroup, AnnouncementsRunOnceAndRunOnePassesTheTakenOnes) {
     }));
     EXPECT_EQ(runs.load(), 1);
 }
+
+// Announcements link themselves into the log after the log's lock, so
+// several threads appending at once leave short gaps that readers must wait
+// out, and a post must not be numbered ahead of an entry still unlinked.
+// Four threads announce while this one announces and posts in turns to one
+// worker: every announcement runs exactly once, every post runs, and an
+// announcement that returned before a post was made runs before that post
+// on the worker that was posted to, whenever that worker took it.
+TEST(WorkerGroup, AnnouncementsFromManyThreadsAndPostsAmongThemAllRunOnce) {
+    constexpr int announcers = 4;
+    constexpr int perAnnouncer = 5000;
+    constexpr int rounds = 1000;
+    auto group = std::make_shared<HXWorker::Group>();
+    std::vector<std::shared_ptr<HXWorker>> workers;
+    for (int i = 0; i < 3; ++i) {
+        workers.push_back(std::make_shared<HXWorker>(HXQualityOfService::Normal, group));
+    }
+    // announce() wakes nobody: every append is followed by a wake-up call.
+    const auto wakeAll = [&workers] {
+        for (const auto& worker : workers) {
+            worker->wakeIfSleeping();
+        }
+    };
+    std::atomic<int> ran{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < announcers; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < perAnnouncer; ++i) {
+                group->announce(std::make_shared<FunctionAnnouncement>([&ran] { ran.fetch_add(1); }));
+                wakeAll();
+            }
+        });
+    }
+    const std::thread::id target = workers[0]->threadId();
+    std::vector<std::atomic<bool>> postRan(rounds);
+    std::atomic<int> postsRan{0};
+    std::atomic<int> outOfOrder{0};
+    for (int i = 0; i < rounds; ++i) {
+        group->announce(std::make_shared<FunctionAnnouncement>([&, i, target] {
+            if (std::this_thread::get_id() == target && postRan[static_cast<std::size_t>(i)].load()) {
+                outOfOrder.fetch_add(1);
+            }
+            ran.fetch_add(1);
+        }));
+        workers[0]->post([&, i] {
+            postRan[static_cast<std::size_t>(i)].store(true);
+            postsRan.fetch_add(1);
+        });
+        wakeAll();
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    constexpr int announced = announcers * perAnnouncer + rounds;
+    ASSERT_TRUE(CrvHxTest::eventually([&] { return ran.load() == announced && postsRan.load() == rounds; }))
+        << ran.load() << " of " << announced << " announcements and " << postsRan.load() << " of " << rounds
+        << " posts ran";
+    EXPECT_EQ(outOfOrder.load(), 0);
+    // Each worker's Stop is numbered after everything announced: the
+    // destructors wait for all of it and return.
+    EXPECT_TRUE(finishesWithin([&workers] { workers.clear(); }));
+    EXPECT_EQ(ran.load(), announced) << "an announcement ran twice";
+}
