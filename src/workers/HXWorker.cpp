@@ -82,8 +82,12 @@ std::uint64_t HXWorker::Group::announce(std::shared_ptr<HXAnnouncement> announce
     // poster's later look at idleAwake: see spinForWork. Outside the lock
     // (the line is read by every watching worker, and its transfer would
     // lengthen every poster's hold), so `published` is only raised: a poster
-    // that finds a larger number published already is covered by it, since
-    // that entry was linked after this one and published after its link.
+    // that finds a larger number published already is covered by it. That
+    // entry may have been linked before this one (behind the gap this one
+    // closes now), but a worker that sees a number published beyond its
+    // place does not sleep until it has passed it (or a worker counted idle
+    // and awake, which does the same, is left to it), so it walks on to
+    // this entry once the link is visible.
     if (publish) {
         raisePublished(number);
     }
