@@ -28,19 +28,20 @@ class HXTaskQueueManager;
 /// workers' group's weak reference). It owns its workers, its monitor thread
 /// and every listed task.
 /// A listed task's private object holds the HXTaskQueue in turn, so a queue
-/// with a listed task stays alive until that task has run. So does the
-/// hand-off of a function not yet run: it holds the HXTaskQueue from
-/// addTask until its claim, although this object owns it (through the
-/// workers' announcement log), a cycle that the claim breaks. The monitor and
-/// its helpers hold no reference to it: the monitor is joined by the
-/// destructor, and a helper holds only the workers it visits.
+/// with a listed task stays alive until that task has run. While any work is
+/// outstanding, this object also holds the HXTaskQueue itself (`selfHold`),
+/// which is what keeps a queue alive for its functions not yet run: a cycle
+/// that the count's return to zero breaks. The monitor and its helpers hold
+/// no reference to it: the monitor is joined by the destructor, and a helper
+/// holds only the workers it visits.
 ///
 /// Locks: each shard's `mutex` guards that shard's list and the Listing of
 /// every task in it; `mutex` only pairs with `condition` for the waiters
-/// (the counts are atomic; see `outstanding`). None of them is held while
-/// calling into a task, posting to a worker or notifying, and no two are
-/// held at once; `mutex` is taken after the manager's mutex and before the
-/// waiting-thread set's lock. `monitorMutex` only pairs with `monitorWake`.
+/// (the counts are atomic; see `outstanding`); `holdMutex` guards
+/// `selfHold`. None of them is held while calling into a task, posting to a
+/// worker or notifying, and no two are held at once; `mutex` is taken after
+/// the manager's mutex and before the waiting-thread set's lock.
+/// `monitorMutex` only pairs with `monitorWake`.
 class CRVHX_HIDDEN HXTaskQueue::HXTaskQueuePrivate : public HXSharedObject<HXTaskQueue::HXTaskQueuePrivate>,
                                                      public HXTaskStateChangingInternal {
 public:
