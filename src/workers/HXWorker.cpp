@@ -149,21 +149,22 @@ void HXWorker::append(HXMessage message) {
     Mailbox& box = *mailbox;
     bool wake = false;
     {
-        // The number is drawn and the message stored under the log's lock:
-        // every announcement numbered before it is linked already, and none
-        // numbered after it is, so the worker's order is the posting order.
+        // The number is drawn and the message stored under the log's lock,
+        // once every announcement numbered before it is linked (waited for
+        // below); none numbered after it is yet, so the worker's order is the
+        // posting order.
         std::unique_lock<HXCompactLock> log;
         if (box.group) {
             log = std::unique_lock<HXCompactLock>(box.group->logMutex);
         }
         HXBriefLock lock(box.mutex);
         if (box.group && box.cursor) {
-            // Announcements link themselves after the log's lock: wait until
-            // every one numbered so far is linked, so that none numbered
-            // before this message can appear after the worker took it. No
-            // new one is numbered meanwhile (the lock is held), and linking
-            // takes no lock. Only the worker's own messages (the Stop of its
-            // destruction) pay this walk.
+            // Announcements link themselves after the log's lock, so one
+            // numbered before this message may not be reachable yet: walk
+            // to the tail, waiting at any gap. No new one is numbered
+            // meanwhile (the lock is held), and linking takes no lock. Only
+            // the worker's own messages (the Stop of its destruction) pay
+            // this walk.
             const HXAnnouncement* const last = box.group->tail.get();
             const HXAnnouncement* at = box.cursor.get();
             while (at != last) {
