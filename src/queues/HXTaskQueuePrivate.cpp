@@ -253,7 +253,9 @@ bool HXTaskQueue::HXTaskQueuePrivate::addFunction(HXTaskQueue& owner, std::funct
         return false;
     }
     auto announcement = makeRecycled<FunctionHandOff>(this, std::move(function));
-    untaken.fetch_add(1, std::memory_order_seq_cst);
+    if (passesWakeUps()) {
+        untaken.fetch_add(1, std::memory_order_seq_cst);
+    }
     announce(std::move(announcement), false);
     return true;
 }
@@ -264,7 +266,11 @@ void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXT
         return;
     }
     auto announcement = makeRecycled<HandOff>(task, workerGroup.get());
-    const int waiting = untaken.fetch_add(1, std::memory_order_seq_cst) + 1;
+    // With a single worker nothing else untaken can stand in its way: the
+    // worker meets everything before this entry first in any case, and there
+    // is no other worker to leave it to.
+    const bool nothingElseUntaken =
+        !passesWakeUps() || untaken.fetch_add(1, std::memory_order_seq_cst) == 0;
     // Announced by one of this queue's own workers as its task ends (the
     // task was waiting for that one), and nothing else is untaken: the
     // worker goes back to its mailbox right away, where only taken (stale)
@@ -273,7 +279,7 @@ void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXT
     // the watchers (racing that worker for it, they would only move the
     // task and its cache lines to another core); the others are announced
     // as usual, so a fan-out still spreads.
-    const bool keptForThisThread = waiting == 1 && HXLibraryThread::workerGroup() == workerGroup.get() &&
+    const bool keptForThisThread = nothingElseUntaken && HXLibraryThread::workerGroup() == workerGroup.get() &&
                                    HXLibraryThread::takeEndingAnnouncement();
     announce(std::move(announcement), keptForThisThread);
 }
@@ -318,6 +324,9 @@ void HXTaskQueue::HXTaskQueuePrivate::announce(std::shared_ptr<HXAnnouncement> a
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::countTaken() {
+    if (!passesWakeUps()) {
+        return;
+    }
     const int left = untaken.fetch_sub(1, std::memory_order_seq_cst) - 1;
     // A poster that saw some worker idle and awake woke nobody (see
     // announce): that worker reaches the poster's work, or takes other work

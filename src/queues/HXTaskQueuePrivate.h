@@ -110,6 +110,13 @@ private:
     /// reach. Called by the turn's thread before it runs the work, after it
     /// stopped counting itself idle.
     void countTaken();
+    /// Whether `untaken` is kept at all: only a queue with more than one
+    /// worker has a wake-up to pass on. A single worker is never asleep
+    /// while its own turn runs, and it reaches every entry of its mailbox by
+    /// itself, so counting would only move the counter's line between the
+    /// poster and the worker twice per piece of work. (`workers` is
+    /// constant once the queue runs.)
+    bool passesWakeUps() const { return workers.size() > 1; }
 
     static void handOff(const std::weak_ptr<HXTaskQueuePrivate>& queue,
                         const std::shared_ptr<HXTask::HXTaskPrivate>& task);
@@ -162,7 +169,8 @@ private:
     // it waits).
     alignas(64) std::atomic<long> outstanding{0};
     // Announced pieces of work no worker has taken yet: raised by the poster
-    // right after `outstanding` for every piece, lowered by the claim. On
+    // right after `outstanding` for every piece, lowered by the claim; kept
+    // only for a queue of several workers (see passesWakeUps). On
     // the same line as `outstanding`, which the same threads change at the
     // same moments: one transfer of the line instead of two.
     std::atomic<int> untaken{0};

@@ -34,8 +34,17 @@ public:
     /// One worker's turn, taken without doing the work: true for the one
     /// caller that got it, who must then have it done (HXWorker calls
     /// claim() outside its lock); false for every later turn.
-    bool take() {
-        return !takenFlag.load(std::memory_order_relaxed) && !takenFlag.exchange(true, std::memory_order_acq_rel);
+    ///
+    /// `contested` says whether other takers may race for it. The test
+    /// before the exchange spares the line a write from every taker that
+    /// comes after the winner, but a lone taker pays a second transfer of
+    /// the line for it (shared for the test, then owned for the exchange),
+    /// so it exchanges straight away.
+    bool take(bool contested = true) {
+        if (contested && takenFlag.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        return !takenFlag.exchange(true, std::memory_order_acq_rel);
     }
 
     /// True once a turn has taken it: the remaining turns are no-ops, and a

@@ -54,6 +54,7 @@ void HXWorker::Group::setWorkerCount(int count) {
     // four workers, four for fourteen measured best).
     const int quarter = (count + 2) / 4;
     watcherLimit = quarter > 2 ? quarter : 2;
+    single = count == 1;
 }
 
 std::uint64_t HXWorker::Group::announce(std::shared_ptr<HXAnnouncement> announcement, bool publish) {
@@ -232,6 +233,7 @@ void HXWorker::wakeIfBehind(std::uint64_t sequence, std::uint64_t backlog) {
 }
 
 void HXWorker::takeLocked(Mailbox& box, Work& work) {
+    const bool contested = box.group != nullptr && !box.group->alone();
     for (;;) {
         HXAnnouncement* next = box.cursor ? box.cursor->next.load(std::memory_order_acquire) : nullptr;
         HXMessage* own = box.messages.empty() ? nullptr : &box.messages.front();
@@ -251,7 +253,7 @@ void HXWorker::takeLocked(Mailbox& box, Work& work) {
                 // finds the work gone passes on at once and stays counted
                 // as idle, instead of leaving for a turn that does nothing
                 // (and making a poster wake a sleeper meanwhile).
-                if (next->take()) {
+                if (next->take(contested)) {
                     took = true;
                     break;
                 }

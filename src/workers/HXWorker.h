@@ -87,6 +87,12 @@ public:
         /// workers, at least two. Constant once the workers run.
         int watchersAtMost() const { return watcherLimit; }
 
+        /// A group of one worker: its log is only ever taken from under
+        /// that worker's mailbox lock (by its thread or a monitor helper
+        /// visiting it), so no two takers race for an entry. Constant once
+        /// the workers run.
+        bool alone() const { return single; }
+
         // On a cache line of its own: the workers change idleAwake and read
         // `published` all the time, the poster changes the log; sharing a
         // line would make every one of them wait for the others' writes.
@@ -113,6 +119,7 @@ public:
         void raisePublished(std::uint64_t number);
 
         int watcherLimit = 2; // written by setWorkerCount before any worker thread starts
+        bool single = false;  // the same
 
         alignas(64) HXCompactLock logMutex;
         std::shared_ptr<HXAnnouncement> tail;       // the last entry; guarded by logMutex
