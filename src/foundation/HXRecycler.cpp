@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "HXCompactLock.h"
 #include "foundation/HXPlatform.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -51,8 +52,13 @@ struct ThreadCache {
 // Full (or, from an ending thread, partial) batches any thread may take.
 // Never destroyed: threads may free blocks during and after static
 // destruction.
+// The lock is held for a push or a pop of one batch. A producer and a
+// consumer of the same class (a submitter and a worker) come to it at the
+// same rate, often at the same moment: a compact lock waits out such a
+// brief hold by spinning, where a std::mutex would put the late one to
+// sleep and make the holder's release a system call.
 struct Depot {
-    std::mutex mutex;
+    HXCompactLock mutex;
     std::vector<Batch> batches[classCount]; // guarded by mutex; capacity reserved, never reallocated
 
     Depot() {
@@ -113,7 +119,7 @@ void toDepot(Batch batch, std::size_t index, bool mayBlock) {
         return;
     }
     Depot& shared = depot();
-    std::unique_lock<std::mutex> lock(shared.mutex, std::defer_lock);
+    std::unique_lock<HXCompactLock> lock(shared.mutex, std::defer_lock);
     if (mayBlock) {
         lock.lock();
     } else {
@@ -131,7 +137,7 @@ void toDepot(Batch batch, std::size_t index, bool mayBlock) {
 
 Batch fromDepot(std::size_t index) {
     Depot& shared = depot();
-    std::lock_guard<std::mutex> lock(shared.mutex);
+    std::lock_guard<HXCompactLock> lock(shared.mutex);
     std::vector<Batch>& list = shared.batches[index];
     if (list.empty()) {
         return Batch{};
