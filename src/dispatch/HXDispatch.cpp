@@ -2,18 +2,27 @@
 
 #include "HXTaskBlock.h"
 #include "HXTaskQueue.h"
+#include "foundation/HXGlobalQueueUse.h"
 #include "foundation/HXRecycler.h"
 #include "foundation/HXTaskQueueManager.h"
 
 namespace Corvane::Halvern::Foundation {
 
-// Each dispatch holds its global queue by std::shared_ptr for the whole call:
-// a dispatchSafeShutdown on another thread may release the manager's
-// reference meanwhile, and a plain pointer would then dangle.
+// Each dispatch holds its global queue through an HXGlobalQueueUse while it
+// adds its work: a dispatchSafeShutdown on another thread may release the
+// manager's reference meanwhile, and a plain pointer would then dangle. Once
+// the work is added it holds its queue itself (a listed or running task, a
+// function counted as outstanding), so a waiting dispatchSync lets go first.
+
+namespace {
+bool addToGlobalQueue(const std::shared_ptr<HXTask>& task, HXQualityOfService qualityOfService) {
+    const HXGlobalQueueUse queue(qualityOfService);
+    return queue->addTask(task);
+}
+} // namespace
 
 bool dispatchAsync(const std::shared_ptr<HXTask>& task, HXQualityOfService qualityOfService) {
-    const std::shared_ptr<HXTaskQueue> queue = HXTaskQueueManager::instance()->sharedGlobalQueue(qualityOfService);
-    return queue->addTask(task);
+    return addToGlobalQueue(task, qualityOfService);
 }
 
 bool dispatchAsync(const std::function<void()>& function, HXQualityOfService qualityOfService) {
@@ -27,13 +36,12 @@ bool dispatchAsync(std::function<void()>&& function, HXQualityOfService qualityO
     if (!function) {
         return false;
     }
-    const std::shared_ptr<HXTaskQueue> queue = HXTaskQueueManager::instance()->sharedGlobalQueue(qualityOfService);
+    const HXGlobalQueueUse queue(qualityOfService);
     return queue->addTask(std::move(function));
 }
 
 bool dispatchSync(const std::shared_ptr<HXTask>& task, HXQualityOfService qualityOfService) {
-    const std::shared_ptr<HXTaskQueue> queue = HXTaskQueueManager::instance()->sharedGlobalQueue(qualityOfService);
-    if (!queue->addTask(task)) {
+    if (!addToGlobalQueue(task, qualityOfService)) {
         return false;
     }
     task->waitTillFinished();
@@ -45,8 +53,7 @@ bool dispatchSync(const std::function<void()>& function, HXQualityOfService qual
         return false;
     }
     const std::shared_ptr<HXTask> task = makeRecycled<HXTaskBlock>(function);
-    const std::shared_ptr<HXTaskQueue> queue = HXTaskQueueManager::instance()->sharedGlobalQueue(qualityOfService);
-    if (!queue->addTask(task)) {
+    if (!addToGlobalQueue(task, qualityOfService)) {
         return false;
     }
     task->waitTillFinished();

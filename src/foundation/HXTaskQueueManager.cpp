@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "HXGlobalQueueUse.h"
 #include "HXLibraryThread.h"
 #include "HXPlatform.h"
 #include "HXTaskQueue.h"
@@ -159,6 +160,9 @@ std::shared_ptr<HXTaskQueue> HXTaskQueueManager::sharedGlobalQueue(HXQualityOfSe
         // thread; the lock is recursive for exactly that.
         std::shared_ptr<HXTaskQueue> queue = HXTaskQueue::createQueue(qualityOfService, count);
         found = globalQueues.emplace(qualityOfService, std::move(queue)).first;
+        // From now on dispatches find it without this lock (see
+        // HXGlobalQueueUse); the map's reference is what keeps it.
+        HXGlobalQueueUse::publish(qualityOfService, found->second.get());
     }
     return found->second;
 }
@@ -189,10 +193,14 @@ void HXTaskQueueManager::waitAllQueues() {
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         queues.clear();
+        HXGlobalQueueUse::unpublishAll();
         released.swap(globalQueues);
     }
-    // The global queues are destroyed here, outside `mutex`: destroying one
-    // joins its workers, and a worker may be waiting for `mutex`.
+    // Dispatches that found one of them published may still be adding work
+    // to it: they end first. Then the global queues are destroyed here,
+    // outside `mutex`: destroying one joins its workers, and a worker may be
+    // waiting for `mutex`.
+    HXGlobalQueueUse::waitForUses();
     released.clear();
 }
 
@@ -202,6 +210,9 @@ void HXTaskQueueManager::abandonAll() {
     // Never destroyed: their threads are gone or may include the caller, so
     // their destructors could only hang. The process is ending; the
     // graveyard stays reachable so leak checkers see it as intended.
+    // Unpublished without waiting for the dispatches using them: they are
+    // never destroyed.
+    HXGlobalQueueUse::unpublishAll();
     static auto* const graveyard = new std::vector<std::shared_ptr<HXTaskQueue>>();
     for (auto& entry : globalQueues) {
         graveyard->push_back(std::move(entry.second));
