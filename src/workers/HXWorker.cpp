@@ -55,6 +55,12 @@ void HXWorker::Group::setWorkerCount(int count) {
     const int quarter = (count + 2) / 4;
     watcherLimit = quarter > 2 ? quarter : 2;
     single = count == 1;
+    // A worker falls behind by about one entry per other worker between two
+    // looks. Jumping costs the frontier's lock and a reference count change
+    // on the frontier's entry; with four workers, passing the three entries
+    // cost less than that, from five on jumping took half the time (spawn
+    // from one thread, measured).
+    large = count >= 5;
 }
 
 std::uint64_t HXWorker::Group::announce(std::shared_ptr<HXAnnouncement> announcement, bool publish) {
@@ -232,9 +238,69 @@ void HXWorker::wakeIfBehind(std::uint64_t sequence, std::uint64_t backlog) {
     mailbox->condition.notify_all();
 }
 
+void HXWorker::jumpToFrontier(Mailbox& box, Work& work) {
+    Group& group = *box.group;
+    const std::uint64_t at = box.cursorSequence.load(std::memory_order_relaxed);
+    if (group.frontierSequence.load(std::memory_order_acquire) <= at + frontierStride) {
+        return;
+    }
+    std::shared_ptr<HXAnnouncement> target;
+    {
+        std::lock_guard<HXCompactLock> lock(group.frontierMutex);
+        target = group.frontier;
+    }
+    if (!target || target->sequence <= at) {
+        // (Not reached: the frontier only rises.) Let go of after the
+        // unlock all the same, or behind an older one this turn holds.
+        if (!work.releasedFrontier) {
+            work.releasedFrontier = std::move(target);
+        }
+        return;
+    }
+    // Everything skipped is taken: passing it would do nothing, also where a
+    // message of the worker's own comes between (it is run before the next
+    // entry numbered after it, as ever). The first place let go of keeps
+    // every later entry alive until `work` is released, after the unlock,
+    // as in takeLocked.
+    if (!work.released) {
+        work.released = std::move(box.cursor);
+    }
+    box.cursor = std::move(target);
+    box.cursorSequence.store(box.cursor->sequence, std::memory_order_release);
+}
+
+void HXWorker::raiseFrontier(Mailbox& box, Work& work) {
+    Group& group = *box.group;
+    const std::uint64_t reached = box.cursor->sequence;
+    if (reached < group.frontierSequence.load(std::memory_order_relaxed) + frontierStride) {
+        return;
+    }
+    std::shared_ptr<HXAnnouncement> replaced;
+    {
+        std::lock_guard<HXCompactLock> lock(group.frontierMutex);
+        if (reached <= group.frontierSequence.load(std::memory_order_relaxed)) {
+            return;
+        }
+        replaced = std::move(group.frontier);
+        group.frontier = box.cursor;
+        group.frontierSequence.store(reached, std::memory_order_release);
+    }
+    // The oldest frontier replaced in this turn keeps every later one alive
+    // until `work` is released, after the unlock (the frontier only rises).
+    if (!work.releasedFrontier) {
+        work.releasedFrontier = std::move(replaced);
+    }
+}
+
 void HXWorker::takeLocked(Mailbox& box, Work& work) {
+    // Only a group of several workers has a frontier: a single worker is
+    // never behind anyone.
     const bool contested = box.group != nullptr && !box.group->alone();
+    const bool frontier = box.group != nullptr && box.group->keepsFrontier();
     for (;;) {
+        if (frontier) {
+            jumpToFrontier(box, work);
+        }
         HXAnnouncement* next = box.cursor ? box.cursor->next.load(std::memory_order_acquire) : nullptr;
         HXMessage* own = box.messages.empty() ? nullptr : &box.messages.front();
         if (next != nullptr && (own == nullptr || next->sequence < own->sequence)) {
@@ -273,6 +339,9 @@ void HXWorker::takeLocked(Mailbox& box, Work& work) {
             }
             box.cursor = std::move(entry);
             box.cursorSequence.store(next->sequence, std::memory_order_release);
+            if (frontier) {
+                raiseFrontier(box, work);
+            }
             if (!took) {
                 continue;
             }
@@ -430,11 +499,14 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
                 if (work.kind != Work::Kind::None) {
                     break;
                 }
-                if (work.released) {
-                    // Passed entries are let go of before sleeping, outside
-                    // the lock; then the mailbox is looked at again.
+                if (work.released || work.releasedFrontier) {
+                    // Passed entries (and a frontier replaced) are let go of
+                    // before sleeping, outside the lock; then the mailbox is
+                    // looked at again. Held across a sleep, they would keep
+                    // every later entry of the log alive.
                     lock.unlock();
                     work.released.reset();
+                    work.releasedFrontier.reset();
                     lock.lock();
                     continue;
                 }

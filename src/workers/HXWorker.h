@@ -47,7 +47,10 @@ namespace Corvane::Halvern::Foundation {
 /// function runs. The mailbox's `mutex` guards `messages`, `cursor` and
 /// `sleeping`; it is never held while a function runs or while `condition`
 /// is notified, and nothing is released under it that could run a
-/// destructor of a task or a queue.
+/// destructor of a task or a queue. The group's `frontierMutex` (a compact
+/// lock, a leaf) guards the frontier; it is taken under a mailbox's `mutex`
+/// for a copy or an assignment of one reference, and nothing is released
+/// under it.
 class HXWorker {
 public:
     /// What the workers of one queue share: the announcement log, and for
@@ -93,6 +96,11 @@ public:
         /// the workers run.
         bool alone() const { return single; }
 
+        /// Whether its workers keep the log's frontier (see `frontier`):
+        /// only in a group large enough that a worker falls far behind the
+        /// others between two looks. Constant once the workers run.
+        bool keepsFrontier() const { return large; }
+
         // On a cache line of its own: the workers change idleAwake and read
         // `published` all the time, the poster changes the log; sharing a
         // line would make every one of them wait for the others' writes.
@@ -120,6 +128,18 @@ public:
 
         int watcherLimit = 2; // written by setWorkerCount before any worker thread starts
         bool single = false;  // the same
+        bool large = false;   // the same
+
+        // The log's frontier: a place some worker has reached, so every
+        // entry up to it (itself included) is taken (a worker passes only
+        // taken entries and stops at one it takes). A worker whose place
+        // passes it by frontierStride raises it; a worker behind it by more
+        // than that jumps to it instead of passing each entry in between,
+        // since every pass reads lines that other cores have just written.
+        // The number is read without the lock for that test.
+        alignas(64) std::atomic<std::uint64_t> frontierSequence{0}; // frontier's number; written under frontierMutex
+        HXCompactLock frontierMutex;
+        std::shared_ptr<HXAnnouncement> frontier; // guarded by frontierMutex
 
         alignas(64) HXCompactLock logMutex;
         std::shared_ptr<HXAnnouncement> tail;       // the last entry; guarded by logMutex
@@ -185,6 +205,7 @@ private:
         std::function<void()> function;
         std::shared_ptr<HXAnnouncement> announcement;
         std::shared_ptr<HXAnnouncement> released; // log entries let go of, to release after the unlock
+        std::shared_ptr<HXAnnouncement> releasedFrontier; // the group's frontier this turn replaced, the same
         void run();
         /// run() on the worker's own thread, where an exception has no
         /// caller to reach: it is dropped.
@@ -200,6 +221,14 @@ private:
     /// another worker has taken are passed. A Stop at the front is reported
     /// and left in place.
     static void takeLocked(Mailbox& mailbox, Work& work);
+    /// Moves the mailbox's place to its group's frontier if that is more
+    /// than frontierStride ahead. Called under the mailbox's lock.
+    static void jumpToFrontier(Mailbox& mailbox, Work& work);
+    /// Raises the group's frontier to the mailbox's place if that is
+    /// frontierStride or more ahead of it. Called under the mailbox's lock,
+    /// right after the place has moved by a walk.
+    static void raiseFrontier(Mailbox& mailbox, Work& work);
+    static constexpr std::uint64_t frontierStride = 4;
     void append(HXMessage message);
 
     std::shared_ptr<Mailbox> mailbox; // constant after construction

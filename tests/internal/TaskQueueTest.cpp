@@ -17,6 +17,7 @@
 
 #include "QueueFixtures.h"
 #include "TestSupport.h"
+#include "foundation/HXRecycler.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "queues/HXTaskQueuePrivate.h"
 #include "tasks/HXTaskInternals.h"
@@ -360,4 +361,49 @@ TEST(TaskQueueInternals, AddTaskRacingARunOnAHostThreadNeverLeavesTheQueueBusy) 
         << " times the run had started when the task was attached, " << stuckFinished
         << " times it had finished (the task then also holds the queue)";
     EXPECT_TRUE(finishesWithin([&queue] { queue->waitTillFinished(); }));
+}
+
+// The log of announcements frees each entry once every worker has passed it.
+// A stream of short functions through a queue whose workers mostly sleep
+// (one or two keep up with a single submitter) must not keep the entries
+// behind the sleepers alive: sleepers far behind are woken to let go of them,
+// and workers behind the others jump to the group's frontier. The entries
+// are recycled blocks, so a log kept alive shows as blocks taken from the
+// heap and never given back.
+TEST(TaskQueueInternals, AStreamThroughManyMostlySleepingWorkersKeepsTheLogBounded) {
+    for (const int workers : {6, 14}) {
+        SCOPED_TRACE(workers);
+        auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, workers);
+        std::atomic<long> ran{0};
+        // Long chunks: within one, the workers asleep at its start are
+        // woken only if the awake ones fall behind.
+        constexpr long chunks = 4;
+        constexpr long perChunk = 100000;
+        const std::int64_t before = HXRecycler::heapBlocks();
+        ASSERT_TRUE(finishesWithin([&] {
+            for (long chunk = 0; chunk < chunks; ++chunk) {
+                for (long i = 0; i < perChunk; ++i) {
+                    queue->addTask([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+                    // A submitter a little slower than one worker: the
+                    // others go to sleep and stay asleep.
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                }
+                queue->waitTillFinished();
+            }
+        }, std::chrono::seconds(60)));
+        EXPECT_EQ(ran.load(), chunks * perChunk);
+        // What the recycler may hold without any leak, for the two size
+        // classes this uses (hand-offs, mailbox chunks): the depot full, and
+        // two batches in each of the threads.
+        // And what the log may keep by design: a sleeper is woken once it is
+        // 256 entries behind, so each may hold that many, and more until it
+        // has run (twice that, to spare a loaded machine). Without those
+        // wake-ups the sleepers keep tens of thousands here.
+        const std::int64_t cached = static_cast<std::int64_t>(
+            2 * HXRecycler::batchSize * (HXRecycler::depotLimit + 2 * static_cast<std::size_t>(workers + 2)) +
+            static_cast<std::size_t>(workers) * 512);
+        EXPECT_LE(HXRecycler::heapBlocks() - before, cached) << "log entries are kept alive behind the workers";
+    }
 }
