@@ -293,8 +293,8 @@ void HXWorker::raiseFrontier(Mailbox& box, Work& work) {
 }
 
 void HXWorker::takeLocked(Mailbox& box, Work& work) {
-    // Only a group of several workers has a frontier: a single worker is
-    // never behind anyone.
+    // A single worker takes an entry without testing it first: nobody races
+    // it. Only a group large enough keeps a frontier (see keepsFrontier).
     const bool contested = box.group != nullptr && !box.group->alone();
     const bool frontier = box.group != nullptr && box.group->keepsFrontier();
     for (;;) {
