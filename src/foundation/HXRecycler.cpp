@@ -26,6 +26,15 @@
 #  define CRVHX_UNPOISON(block, bytes) ((void)(block), (void)(bytes))
 #endif
 
+#if defined(__GNUC__) || defined(__clang__)
+#  define CRVHX_PREFETCH_FOR_WRITE(address) __builtin_prefetch((address), 1)
+#elif defined(_M_X64) || defined(_M_IX86)
+#  include <xmmintrin.h>
+#  define CRVHX_PREFETCH_FOR_WRITE(address) _mm_prefetch(reinterpret_cast<const char*>(address), _MM_HINT_T0)
+#else
+#  define CRVHX_PREFETCH_FOR_WRITE(address) ((void)(address))
+#endif
+
 namespace Corvane::Halvern::Foundation::HXRecycler {
 
 namespace {
@@ -209,6 +218,13 @@ void* allocate(std::size_t bytes) {
     CRVHX_UNPOISON(block, sizeOfClass(index));
     active.head = block->next;
     --active.count;
+    // The next block of the batch was most likely freed on another thread
+    // (a worker): asking for its first line now, to be written, overlaps
+    // that transfer with whatever the caller does with this block. (All its
+    // lines measured no better.)
+    if (active.head != nullptr) {
+        CRVHX_PREFETCH_FOR_WRITE(active.head);
+    }
     return block;
 }
 
