@@ -244,18 +244,13 @@ void HXWorker::jumpToFrontier(Mailbox& box, Work& work) {
     if (group.frontierSequence.load(std::memory_order_acquire) <= at + frontierStride) {
         return;
     }
+    // The frontier and its number change together under the lock and only
+    // rise, so the entry copied here is set and numbered at least what was
+    // read above: beyond this worker's place.
     std::shared_ptr<HXAnnouncement> target;
     {
         std::lock_guard<HXCompactLock> lock(group.frontierMutex);
         target = group.frontier;
-    }
-    if (!target || target->sequence <= at) {
-        // (Not reached: the frontier only rises.) Let go of after the
-        // unlock all the same, or behind an older one this turn holds.
-        if (!work.releasedFrontier) {
-            work.releasedFrontier = std::move(target);
-        }
-        return;
     }
     // Everything skipped is taken: passing it would do nothing, also where a
     // message of the worker's own comes between (it is run before the next
