@@ -88,12 +88,10 @@ void HXTaskQueue::HXTaskQueuePrivate::listTask(const std::shared_ptr<HXTask>& ta
     listing.queue.store(this, std::memory_order_release);
     // Counted before the shard lock is let go: a claim, which counts
     // nothing, and the unlisting, which counts it out, both need the lock.
-    const bool fromIdle = outstanding.fetch_add(1, std::memory_order_seq_cst) == 0;
+    added.fetch_add(1, std::memory_order_seq_cst);
     lock.unlock();
-    if (fromIdle) {
-        // Fails only for a queue being destroyed, which then holds nothing.
-        (void)holdSelf(owner);
-    }
+    // Fails only for a queue being destroyed, which then holds nothing.
+    (void)keepHeld(owner);
 }
 
 std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::claimTask(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
@@ -101,7 +99,7 @@ std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::claimTask(const std::sh
     std::lock_guard<HXCompactLock> lock(shard.mutex);
     // Only this queue stores itself here, under this lock: equal means the
     // task is listed here and the rest of its Listing is this queue's. The
-    // task stays counted in `outstanding`, as claimed, until accountFinished.
+    // task stays counted, as claimed, until accountFinished counts it out.
     if (task->listing.queue.load(std::memory_order_acquire) != this) {
         return std::shared_ptr<HXTask>();
     }
@@ -123,7 +121,13 @@ void HXTaskQueue::HXTaskQueuePrivate::unlistTask(HXTask::HXTaskPrivate* task) {
 }
 
 std::shared_ptr<HXTaskQueue> HXTaskQueue::HXTaskQueuePrivate::countOut() {
-    if (outstanding.fetch_sub(1, std::memory_order_seq_cst) != 1) {
+    const std::uint64_t done = finished.fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (done < addedSeen.load(std::memory_order_relaxed)) {
+        return std::shared_ptr<HXTaskQueue>(); // more was added: its last piece decides
+    }
+    const std::uint64_t now = added.load(std::memory_order_seq_cst);
+    if (done != now) {
+        addedSeen.store(now, std::memory_order_relaxed);
         return std::shared_ptr<HXTaskQueue>();
     }
     if (waiterCount.load(std::memory_order_seq_cst) != 0) {
@@ -134,9 +138,20 @@ std::shared_ptr<HXTaskQueue> HXTaskQueue::HXTaskQueuePrivate::countOut() {
         condition.notify_all();
     }
     std::lock_guard<HXCompactLock> lock(holdMutex);
-    // A raiser that came in between keeps the hold (it found it, or takes
-    // it after this unlock).
-    if (outstanding.load(std::memory_order_seq_cst) != 0) {
+    if (!selfHold) {
+        return std::shared_ptr<HXTaskQueue>();
+    }
+    // A poster that came in between keeps the hold: it is not idle any more,
+    // or it rises before `holdPresent` is cleared (found again below), or it
+    // finds the flag cleared and waits for this lock to take a hold anew.
+    const std::uint64_t finishedNow = finished.load(std::memory_order_seq_cst);
+    const std::uint64_t addedNow = added.load(std::memory_order_seq_cst);
+    if (finishedNow != addedNow) {
+        return std::shared_ptr<HXTaskQueue>();
+    }
+    holdPresent.store(false, std::memory_order_seq_cst);
+    if (added.load(std::memory_order_seq_cst) != addedNow) {
+        holdPresent.store(true, std::memory_order_seq_cst);
         return std::shared_ptr<HXTaskQueue>();
     }
     return std::move(selfHold);
@@ -147,11 +162,15 @@ bool HXTaskQueue::HXTaskQueuePrivate::holdSelf(HXTaskQueue& owner) {
         return true; // never runs anything; see selfHold
     }
     std::lock_guard<HXCompactLock> lock(holdMutex);
-    if (selfHold || outstanding.load(std::memory_order_seq_cst) <= 0) {
+    if (selfHold || isIdle()) {
         return true;
     }
     selfHold = ownedSelf(&owner);
-    return selfHold != nullptr;
+    if (!selfHold) {
+        return false;
+    }
+    holdPresent.store(true, std::memory_order_seq_cst);
+    return true;
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::waitTillIdle() {
@@ -197,8 +216,8 @@ private:
 // without a task object around it. Nobody but the queue ever sees such a
 // task, so it can have no dependencies, no dependents, no listeners and no
 // other run: all the task's states, locks and events would be spent on
-// nothing. It counts in `outstanding` from the moment it is added until
-// it has run, which keeps the queue busy exactly as long as a listed task
+// nothing. It is counted in `added` from the moment it is added, and in
+// `finished` once it has run, which keeps the queue busy exactly as long as a listed task
 // would.
 class HXTaskQueue::HXTaskQueuePrivate::FunctionHandOff final : public HXAnnouncement {
 public:
@@ -241,12 +260,13 @@ bool HXTaskQueue::HXTaskQueuePrivate::addFunction(HXTaskQueue& owner, std::funct
         // Never run, as a listed task without workers; nothing will ever run
         // it, so nothing holds the queue for it either.
         const std::function<void()> dropped = std::move(function);
-        outstanding.fetch_add(1, std::memory_order_seq_cst);
+        added.fetch_add(1, std::memory_order_seq_cst);
         return true;
     }
-    // Counted (and the hold taken) before the announcement: the count cannot
-    // fall back to zero for this function before the hold is there.
-    if (outstanding.fetch_add(1, std::memory_order_seq_cst) == 0 && !holdSelf(owner)) {
+    // Counted (and the hold taken) before the announcement: the queue cannot
+    // go idle with this function before the hold is there.
+    added.fetch_add(1, std::memory_order_seq_cst);
+    if (!keepHeld(owner)) {
         // Being destroyed: its owners are gone, so nobody else can be adding
         // to it (or have work in flight, which would hold it).
         (void)countOut();

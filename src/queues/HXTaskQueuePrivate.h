@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,7 @@ class HXTaskQueueManager;
 ///
 /// Locks: each shard's `mutex` guards that shard's list and the Listing of
 /// every task in it; `mutex` only pairs with `condition` for the waiters
-/// (the counts are atomic; see `outstanding`); `holdMutex` guards
+/// (the counts are atomic; see `added`); `holdMutex` guards
 /// `selfHold`. None of them is held while calling into a task, posting to a
 /// worker or notifying, and no two are held at once; `mutex` is taken after
 /// the manager's mutex and before the waiting-thread set's lock.
@@ -53,7 +54,7 @@ public:
     void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) override;
 
     /// Hands a function to the workers as a piece of work of its own,
-    /// counted in `outstanding` from now until it has run (see
+    /// counted in `added` from now until it has run (see
     /// FunctionHandOff). `owner` is this queue's public object (see
     /// `selfHold`). False, with `function` untouched, if `owner` has no
     /// owner left (it is being destroyed).
@@ -77,7 +78,10 @@ public:
     /// Blocks until the queue is idle.
     void waitTillIdle();
     /// True when nothing is listed, claimed and unaccounted, or pending.
-    bool isIdle() const { return outstanding.load(std::memory_order_seq_cst) <= 0; }
+    bool isIdle() const {
+        const std::uint64_t done = finished.load(std::memory_order_seq_cst);
+        return done == added.load(std::memory_order_seq_cst);
+    }
 
     /// Starts the monitor thread; called once `workers` is complete.
     void startMonitor();
@@ -121,15 +125,18 @@ private:
     static void handOff(const std::weak_ptr<HXTaskQueuePrivate>& queue,
                         const std::shared_ptr<HXTask::HXTaskPrivate>& task);
     void monitorLoop();
-    /// Counts one piece of work out of `outstanding` (a task run or
-    /// unlisted, a function run); wakes the waiters if that made the queue
+    /// Counts one piece of work out in `finished` (a task run or unlisted,
+    /// a function run); wakes the waiters if that made the queue
     /// idle, and then returns the queue's hold of itself (see `selfHold`),
     /// which the caller drops once it no longer touches the queue: it may be
     /// the last reference.
     std::shared_ptr<HXTaskQueue> countOut();
-    /// Takes the queue's hold of itself (see `selfHold`) after `outstanding`
-    /// was raised from zero, unless it is held already or the queue has
-    /// become idle again meanwhile. False if `owner` has no owner left.
+    /// Called after a rise of `added`: makes sure the queue holds itself
+    /// for the new piece (see `selfHold`). False if the hold was needed and
+    /// `owner` has no owner left.
+    bool keepHeld(HXTaskQueue& owner) { return holdPresent.load(std::memory_order_seq_cst) || holdSelf(owner); }
+    /// Takes the queue's hold of itself, unless it is held already or the
+    /// queue has become idle meanwhile. False if `owner` has no owner left.
     bool holdSelf(HXTaskQueue& owner);
 
     // The listed tasks, linked through their private objects' Listing (no
@@ -154,44 +161,68 @@ private:
     std::array<Shard, shardCount> shards;
 
     // The work the queue still has: listed tasks, claimed tasks not yet
-    // accounted, and function hand-offs added and not yet run. One count,
-    // so that it is one snapshot: a claim moves a task from listed to
-    // claimed without touching it, and the queue is idle exactly when it is
-    // zero. Counted without a lock (submitters and workers would otherwise
-    // queue up on one).
+    // accounted, and function hand-offs added and not yet run, kept as two
+    // counts that only rise: `added` counts every piece as it comes (a task
+    // listed, a function added), `finished` every piece as it goes (a task
+    // run or unlisted, a function run). A claim moves a task from listed to
+    // claimed without touching either. Counted without a lock (submitters
+    // and workers would otherwise queue up on one), and split so that a
+    // submitter and a worker do not take one line from each other for every
+    // piece: only posters write `added`, only the ones counting out write
+    // `finished`.
     //
-    // Waiting for idleness (a Dekker pair, both sides sequentially
-    // consistent): a waiter raises waiterCount under `mutex`, then reads
-    // `outstanding`; whoever brings `outstanding` to zero reads waiterCount
-    // after, and if it is raised takes `mutex` before it notifies. So either
-    // the waiter sees zero, or the one who made it zero sees the waiter and
-    // cannot notify before the waiter waits (the waiter holds `mutex` until
-    // it waits).
-    alignas(64) std::atomic<long> outstanding{0};
+    // Idle: `finished` read first, then `added`, equal. `finished` never
+    // passes `added` and neither falls, so the queue was idle at the read of
+    // `added` exactly when the two are equal (see isIdle).
+    //
+    // Whoever counts out reads `added` after its rise of `finished` (or
+    // finds `finished` below `addedSeen`, a value `added` had: work is then
+    // still to come). Only the one who finds them equal ran the last piece
+    // of a busy stretch and goes on to wake waiters and drop the hold.
+    //
+    // Waiting for idleness (a Dekker pair, all sequentially consistent): a
+    // waiter raises waiterCount under `mutex`, then reads the counts; whoever
+    // makes the queue idle raised `finished`, then reads `added` and
+    // waiterCount, and if it is raised takes `mutex` before it notifies. So
+    // either the waiter sees the queue idle, or the one who made it idle
+    // sees the waiter and cannot notify before the waiter waits (the waiter
+    // holds `mutex` until it waits).
+    alignas(64) std::atomic<std::uint64_t> added{0};
     // Announced pieces of work no worker has taken yet: raised by the poster
-    // right after `outstanding` for every piece, lowered by the claim; kept
-    // only for a queue of several workers (see passesWakeUps). On
-    // the same line as `outstanding`, which the same threads change at the
-    // same moments: one transfer of the line instead of two.
+    // right after `added` for every piece, lowered by the claim; kept only
+    // for a queue of several workers (see passesWakeUps). On the line the
+    // poster changes anyway.
     std::atomic<int> untaken{0};
-    std::atomic<int> waiterCount{0};
-    // While `outstanding` is above zero (and the queue has workers),
-    // `selfHold` owns the queue's public object, so a queue whose owners let
-    // go keeps running the work it was given. A listed or running task holds
-    // its queue anyway; a function has nothing else to, and one hold per
-    // busy stretch instead of one reference per function spares the public
+    alignas(64) std::atomic<std::uint64_t> finished{0};
+    // A value `added` had when a worker last read it: until `finished`
+    // reaches it, counting out need not read `added` (whose line the
+    // poster keeps). Any value stored here was read from `added`, which
+    // never falls, so it is never above `added`.
+    std::atomic<std::uint64_t> addedSeen{0};
+    // While work is outstanding (and the queue has workers), `selfHold` owns
+    // the queue's public object, so a queue whose owners let go keeps
+    // running the work it was given. A listed or running task holds its
+    // queue anyway; a function has nothing else to, and one hold per busy
+    // stretch instead of one reference per function spares the public
     // object's count two changes per function, on the poster and on the
     // worker, a line both would move between them.
     //
-    // The hold follows the count: whoever raises it from zero takes the hold
-    // (if absent and the count is still above zero) under `holdMutex`;
-    // whoever lowers it to zero drops the hold (if the count is still zero)
-    // under `holdMutex`. So once the last raiser from zero has been through,
-    // the hold is there exactly while the count is above zero; until then
-    // that raiser is inside addTask, whose caller owns the queue. A queue
+    // `holdPresent` mirrors `selfHold` for the posters, which read it after
+    // raising `added` (a line that changes only at the ends of busy
+    // stretches, so reading it costs nothing in between). Found true, the
+    // hold stays for the new piece: the one dropping it clears the flag,
+    // then reads `added` again, and keeps the hold if it rose (a Dekker
+    // pair, both sides sequentially consistent). Found false, the poster
+    // takes the hold under `holdMutex` unless it is there again or the
+    // queue has gone idle meanwhile (its piece has run). Until then that
+    // poster is inside addTask, whose caller owns the queue. The one who
+    // makes the queue idle drops the hold under `holdMutex` if the queue is
+    // still idle. So the hold is there while work is outstanding. A queue
     // without workers never runs anything and never holds itself.
     // `holdMutex` is a leaf: nothing is taken while it is held, and the
     // hold is dropped after it is let go.
+    alignas(64) std::atomic<bool> holdPresent{false}; // written under holdMutex
+    std::atomic<int> waiterCount{0};
     HXCompactLock holdMutex;
     std::shared_ptr<HXTaskQueue> selfHold; // guarded by holdMutex
     alignas(64) std::mutex mutex;
@@ -215,6 +246,7 @@ struct HXTaskQueueInternals {
     /// work.
     static std::shared_ptr<HXTaskQueue> takeSelfHold(HXTaskQueue::HXTaskQueuePrivate& queue) {
         std::lock_guard<HXCompactLock> lock(queue.holdMutex);
+        queue.holdPresent.store(false, std::memory_order_seq_cst);
         return std::move(queue.selfHold);
     }
 };

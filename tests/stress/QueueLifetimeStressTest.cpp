@@ -184,4 +184,67 @@ TEST(QueueLifetimeStress, QueuesDroppedOnTheirOwnWorkersWhileTasksRunLoseNothing
     report(figures.str());
 }
 
+// A queue whose owner lets go right after adding holds itself for what it
+// was given. Here every second function is added just as the queue may be
+// going idle after the first one (the worker drops the hold while the host
+// adds): the second must still run with its queue alive, and the queue must
+// then go.
+TEST(QueueLifetimeStress, FunctionsAddedAsTheQueueGoesIdleKeepItAliveUntilTheyRun) {
+    const std::uint64_t runSeed = seed();
+    Budget budget(1);
+    std::atomic<long> rounds{0};
+    std::atomic<long> faults{0};
+    mustFinishWithin("functions added at the idle boundary",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::duration<double>(budgetSeconds()) + 2 * kWaitDeadline),
+                     [&] {
+                         std::vector<std::thread> hosts;
+                         for (int h = 0; h < kHosts; ++h) {
+                             hosts.emplace_back([&, h] {
+                                 Random random(runSeed + static_cast<std::uint64_t>(h) + 1);
+                                 for (long r = 0; r < kRoundCap && (r == 0 || budget.timeLeft()) &&
+                                                  faults.load() == 0;
+                                      ++r) {
+                                     auto ran = std::make_shared<std::atomic<int>>(0);
+                                     std::shared_ptr<HXTaskQueue> queue = HXTaskQueue::createQueue(
+                                         HXQualityOfService::Normal, 1 + static_cast<int>(random.below(2)));
+                                     const std::weak_ptr<HXTaskQueue> watch = queue;
+                                     const bool first = queue->addTask([ran] { ran->fetch_add(1); });
+                                     // A short, varying pause, so that the second add meets the
+                                     // first function's end at every point of it.
+                                     for (std::uint64_t spin = random.below(2000); spin > 0; --spin) {
+                                         std::atomic_signal_fence(std::memory_order_seq_cst);
+                                     }
+                                     // The queue is held for it while it runs, so it can still
+                                     // reach its queue then, though the host has let go.
+                                     const bool second = queue->addTask([ran, watch] {
+                                         if (watch.lock()) {
+                                             ran->fetch_add(1);
+                                         }
+                                     });
+                                     queue.reset();
+                                     const bool settled = CrvHxTest::eventually(
+                                         [&] { return ran->load() == 2 && watch.expired(); },
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(kWaitDeadline));
+                                     if (!first || !second || !settled) {
+                                         faults.fetch_add(1);
+                                         ADD_FAILURE() << "ran " << ran->load() << " of 2, queue "
+                                                       << (watch.expired() ? "destroyed" : "still alive")
+                                                       << " (seed " << runSeed << ")";
+                                         return;
+                                     }
+                                     rounds.fetch_add(1);
+                                 }
+                             });
+                         }
+                         for (auto& host : hosts) {
+                             host.join();
+                         }
+                     });
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_GT(rounds.load(), 0);
+    report("idle boundary: " + std::to_string(rounds.load()) + " queues given two functions and dropped (seed " +
+           std::to_string(runSeed) + ")");
+}
+
 } // namespace
