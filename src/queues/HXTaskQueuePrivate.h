@@ -32,7 +32,7 @@ class HXTaskQueueManager;
 /// with a listed task stays alive until that task has run. While any work is
 /// outstanding, this object also holds the HXTaskQueue itself (`selfHold`),
 /// which is what keeps a queue alive for its functions not yet run: a cycle
-/// that the count's return to zero breaks. The monitor and its helpers hold
+/// that the queue's return to idle breaks. The monitor and its helpers hold
 /// no reference to it: the monitor is joined by the destructor, and a helper
 /// holds only the workers it visits.
 ///
