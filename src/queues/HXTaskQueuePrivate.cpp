@@ -217,8 +217,8 @@ private:
 // task, so it can have no dependencies, no dependents, no listeners and no
 // other run: all the task's states, locks and events would be spent on
 // nothing. It is counted in `added` from the moment it is added, and in
-// `finished` once it has run, which keeps the queue busy exactly as long as a listed task
-// would.
+// `finished` once it has run, which keeps the queue busy exactly as long as
+// a listed task would.
 class HXTaskQueue::HXTaskQueuePrivate::FunctionHandOff final : public HXAnnouncement {
 public:
     FunctionHandOff(HXTaskQueuePrivate* queue, std::function<void()>&& function)
