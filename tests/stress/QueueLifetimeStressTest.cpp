@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -154,24 +156,31 @@ void hostLoop(Totals& totals, const Budget& budget, std::uint64_t seed) {
     }
 }
 
-TEST(QueueLifetimeStress, QueuesDroppedOnTheirOwnWorkersWhileTasksRunLoseNothing) {
-    const int threadsBefore = processThreadCount();
-    const std::uint64_t runSeed = seed();
-    Budget budget(1);
-    Totals totals;
-    mustFinishWithin("queue lifetime hosts",
+// Runs `host(h)` for h = 0 .. kHosts - 1, each on a thread of its own, and
+// waits for all of them within the time budget and two wait deadlines (a
+// host that hangs fails the test instead of blocking the run).
+void runHosts(const std::string& what, const std::function<void(int)>& host) {
+    mustFinishWithin(what,
                      std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::duration<double>(budgetSeconds()) + 2 * kWaitDeadline),
                      [&] {
                          std::vector<std::thread> hosts;
                          for (int h = 0; h < kHosts; ++h) {
-                             hosts.emplace_back(hostLoop, std::ref(totals), std::cref(budget),
-                                                runSeed + static_cast<std::uint64_t>(h) + 1);
+                             hosts.emplace_back(host, h);
                          }
-                         for (auto& host : hosts) {
-                             host.join();
+                         for (auto& thread : hosts) {
+                             thread.join();
                          }
                      });
+}
+
+TEST(QueueLifetimeStress, QueuesDroppedOnTheirOwnWorkersWhileTasksRunLoseNothing) {
+    const int threadsBefore = processThreadCount();
+    const std::uint64_t runSeed = seed();
+    Budget budget(1);
+    Totals totals;
+    runHosts("queue lifetime hosts",
+             [&](int h) { hostLoop(totals, budget, runSeed + static_cast<std::uint64_t>(h) + 1); });
     EXPECT_EQ(totals.faults.load(), 0);
     EXPECT_GT(totals.rounds.load(), 0);
     // Queues dropped on their own workers end those threads by themselves;
@@ -184,6 +193,44 @@ TEST(QueueLifetimeStress, QueuesDroppedOnTheirOwnWorkersWhileTasksRunLoseNothing
     report(figures.str());
 }
 
+// One host of the idle-boundary test: each round gives a fresh queue a
+// function, then a second one after a varying pause, and lets go of the
+// queue. Stops at the first fault (counted in `faults`).
+void idleBoundaryHost(const Budget& budget, std::uint64_t seed, std::uint64_t runSeed, std::atomic<long>& rounds,
+                      std::atomic<long>& faults) {
+    Random random(seed);
+    for (long r = 0; r < kRoundCap && (r == 0 || budget.timeLeft()) && faults.load() == 0; ++r) {
+        auto ran = std::make_shared<std::atomic<int>>(0);
+        std::shared_ptr<HXTaskQueue> queue =
+            HXTaskQueue::createQueue(HXQualityOfService::Normal, 1 + static_cast<int>(random.below(2)));
+        const std::weak_ptr<HXTaskQueue> watch = queue;
+        const bool first = queue->addTask([ran] { ran->fetch_add(1); });
+        // A short, varying pause, so that the second add meets the first
+        // function's end at every point of it.
+        for (std::uint64_t spin = random.below(2000); spin > 0; --spin) {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        }
+        // The queue is held for it while it runs, so it can still reach its
+        // queue then, though the host has let go.
+        const bool second = queue->addTask([ran, watch] {
+            if (watch.lock()) {
+                ran->fetch_add(1);
+            }
+        });
+        queue.reset();
+        const bool settled =
+            CrvHxTest::eventually([&] { return ran->load() == 2 && watch.expired(); },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(kWaitDeadline));
+        if (!first || !second || !settled) {
+            faults.fetch_add(1);
+            ADD_FAILURE() << "ran " << ran->load() << " of 2, queue " << (watch.expired() ? "destroyed" : "still alive")
+                          << " (seed " << runSeed << ")";
+            return;
+        }
+        rounds.fetch_add(1);
+    }
+}
+
 // A queue whose owner lets go right after adding holds itself for what it
 // was given. Here every second function is added just as the queue may be
 // going idle after the first one (the worker drops the hold while the host
@@ -194,53 +241,9 @@ TEST(QueueLifetimeStress, FunctionsAddedAsTheQueueGoesIdleKeepItAliveUntilTheyRu
     Budget budget(1);
     std::atomic<long> rounds{0};
     std::atomic<long> faults{0};
-    mustFinishWithin("functions added at the idle boundary",
-                     std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::duration<double>(budgetSeconds()) + 2 * kWaitDeadline),
-                     [&] {
-                         std::vector<std::thread> hosts;
-                         for (int h = 0; h < kHosts; ++h) {
-                             hosts.emplace_back([&, h] {
-                                 Random random(runSeed + static_cast<std::uint64_t>(h) + 1);
-                                 for (long r = 0; r < kRoundCap && (r == 0 || budget.timeLeft()) &&
-                                                  faults.load() == 0;
-                                      ++r) {
-                                     auto ran = std::make_shared<std::atomic<int>>(0);
-                                     std::shared_ptr<HXTaskQueue> queue = HXTaskQueue::createQueue(
-                                         HXQualityOfService::Normal, 1 + static_cast<int>(random.below(2)));
-                                     const std::weak_ptr<HXTaskQueue> watch = queue;
-                                     const bool first = queue->addTask([ran] { ran->fetch_add(1); });
-                                     // A short, varying pause, so that the second add meets the
-                                     // first function's end at every point of it.
-                                     for (std::uint64_t spin = random.below(2000); spin > 0; --spin) {
-                                         std::atomic_signal_fence(std::memory_order_seq_cst);
-                                     }
-                                     // The queue is held for it while it runs, so it can still
-                                     // reach its queue then, though the host has let go.
-                                     const bool second = queue->addTask([ran, watch] {
-                                         if (watch.lock()) {
-                                             ran->fetch_add(1);
-                                         }
-                                     });
-                                     queue.reset();
-                                     const bool settled = CrvHxTest::eventually(
-                                         [&] { return ran->load() == 2 && watch.expired(); },
-                                         std::chrono::duration_cast<std::chrono::milliseconds>(kWaitDeadline));
-                                     if (!first || !second || !settled) {
-                                         faults.fetch_add(1);
-                                         ADD_FAILURE() << "ran " << ran->load() << " of 2, queue "
-                                                       << (watch.expired() ? "destroyed" : "still alive")
-                                                       << " (seed " << runSeed << ")";
-                                         return;
-                                     }
-                                     rounds.fetch_add(1);
-                                 }
-                             });
-                         }
-                         for (auto& host : hosts) {
-                             host.join();
-                         }
-                     });
+    runHosts("functions added at the idle boundary", [&](int h) {
+        idleBoundaryHost(budget, runSeed + static_cast<std::uint64_t>(h) + 1, runSeed, rounds, faults);
+    });
     EXPECT_EQ(faults.load(), 0);
     EXPECT_GT(rounds.load(), 0);
     report("idle boundary: " + std::to_string(rounds.load()) + " queues given two functions and dropped (seed " +
