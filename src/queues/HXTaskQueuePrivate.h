@@ -54,8 +54,8 @@ public:
     void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) override;
 
     /// Hands a function to the workers as a piece of work of its own,
-    /// counted in `added` from now until it has run (see
-    /// FunctionHandOff). `owner` is this queue's public object (see
+    /// outstanding (counted in `added`, not yet in `finished`) from now
+    /// until it has run (see FunctionHandOff). `owner` is this queue's public object (see
     /// `selfHold`). False, with `function` untouched, if `owner` has no
     /// owner left (it is being destroyed).
     bool addFunction(HXTaskQueue& owner, std::function<void()>&& function);
