@@ -81,6 +81,12 @@ protected:
 
 private:
     friend struct HXTaskInternals;
+    friend class HXTaskBlock;
+    /// For HXTaskBlock, whose state shares one allocation with the task's
+    /// (see HXTaskBlock): `state` is a private object made for this task
+    /// alone.
+    explicit HXTask(std::shared_ptr<HXTaskPrivate> state);
+
     std::shared_ptr<HXTaskPrivate> d;
 };
 

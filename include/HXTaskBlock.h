@@ -35,7 +35,16 @@ protected:
     void main() override;
 
 private:
-    std::shared_ptr<HXTaskBlockPrivate> d;
+    /// The block's state is part of the task's private object (one
+    /// allocation for both, see HXTaskBlock.cpp), which the task part owns
+    /// from here on. The tag keeps this constructor out of the overloads a
+    /// caller's one argument (nullptr, say) chooses among.
+    struct StateTag {};
+    HXTaskBlock(StateTag, std::shared_ptr<HXTask::HXTaskPrivate> state);
+
+    // Not owning: it lives inside the task part's private object, which
+    // outlives this block (a queue's hand-off may keep it a little longer).
+    HXTaskBlockPrivate* const d;
 };
 
 } // namespace Corvane::Halvern::Foundation

@@ -21,6 +21,8 @@ template class HXSharedObject<HXTask>;
 // submitting thread and released on a worker.
 HXTask::HXTask() : d(makeRecycled<HXTaskPrivate>()) {}
 
+HXTask::HXTask(std::shared_ptr<HXTaskPrivate> state) : d(std::move(state)) {}
+
 HXTask::~HXTask() {
     // The derived parts are gone already; listeners use the pointer only to
     // identify this task. Each dependent strikes it out and unregisters from
