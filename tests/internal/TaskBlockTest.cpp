@@ -6,6 +6,8 @@
 
 #include "HXTaskBlock.h"
 #include "TaskDoubles.h"
+#include "tasks/HXTaskInternals.h"
+#include "tasks/HXTaskPrivate.h"
 
 using namespace Corvane::Halvern::Foundation;
 using namespace CrvHxTest;
@@ -66,6 +68,28 @@ TEST(TaskBlock, CapturesAreReleasedUncalledAndBeforeListenersHearOfTheDestructio
     EXPECT_TRUE(capturedAlive.expired());
     EXPECT_EQ(destroyedEvents, 1);
     EXPECT_TRUE(goneWhenHeard);
+}
+
+// The function's copy shares its memory with the task's private object,
+// which a queue's hand-off may hold after the block is gone: the copy (and
+// what it captured) must still go with the block, run or not.
+TEST(TaskBlock, CapturesGoWithTheBlockWhileItsPrivateObjectLivesOn) {
+    for (const bool run : {false, true}) {
+        SCOPED_TRACE(run ? "after a run" : "never run");
+        auto captured = std::make_shared<int>(7);
+        std::weak_ptr<int> capturedAlive = captured;
+        int calls = 0;
+        auto block = std::make_shared<HXTaskBlock>([captured, &calls] { calls += *captured; });
+        captured.reset();
+        if (run) {
+            ASSERT_TRUE(block->run());
+        }
+        std::shared_ptr<HXTask::HXTaskPrivate> heldState = HXTaskInternals::privateOf(*block);
+        block.reset();
+        EXPECT_TRUE(capturedAlive.expired());
+        EXPECT_EQ(calls, run ? 7 : 0);
+        EXPECT_EQ(heldState.use_count(), 1);
+    }
 }
 
 TEST(TaskBlock, ExceptionOfTheFunctionReachesTheCallerOfRun) {
