@@ -228,7 +228,10 @@ private:
     /// frontierStride or more ahead of it. Called under the mailbox's lock,
     /// right after the place has moved by a walk.
     static void raiseFrontier(Mailbox& mailbox, Work& work);
-    static constexpr std::uint64_t frontierStride = 4;
+    // Two, not more: with a wider stride the frontier lags the workers, and
+    // a root releasing 10^5 dependents at fourteen workers took a quarter
+    // to a third longer at four; one made a stream of functions slower.
+    static constexpr std::uint64_t frontierStride = 2;
     void append(HXMessage message);
 
     std::shared_ptr<Mailbox> mailbox; // constant after construction
