@@ -10,11 +10,11 @@
 namespace Corvane::Halvern::Foundation {
 
 /// The block's own copy of its function. It lives inside the block's
-/// BlockState, so it shares the task private object's allocation; the copy
-/// itself is released by the block's destructor (release()), because the
-/// private object may outlive the block while a queue's hand-off still
-/// holds it, and what the function captured must go with the block.
-/// Only the block touches it.
+/// HXTaskBlockState (below), so it shares the allocation of the task's
+/// private object. The copy itself is released by the block's destructor
+/// (release()): the private object may outlive the block while a queue's
+/// hand-off still holds it, and what the function captured must go with
+/// the block. Only the block touches it.
 class CRVHX_HIDDEN HXTaskBlock::HXTaskBlockPrivate {
 public:
     explicit HXTaskBlockPrivate(const std::function<void()>& source) : function(source) {}
