@@ -229,8 +229,9 @@ private:
     /// right after the place has moved by a walk.
     static void raiseFrontier(Mailbox& mailbox, Work& work);
     // Two, not more: with a wider stride the frontier lags the workers, and
-    // a root releasing 10^5 dependents at fourteen workers took a quarter
-    // to a third longer at four; one made a stream of functions slower.
+    // a root releasing 10^3 to 10^5 dependents at eight and fourteen workers
+    // took 15 to 50 per cent longer at four; one made a stream of functions
+    // slower.
     static constexpr std::uint64_t frontierStride = 2;
     void append(HXMessage message);
 
