@@ -97,11 +97,21 @@ private:
     static T* tombstone() { return reinterpret_cast<T*>(std::uintptr_t{1}); }
 
     static std::size_t slotOf(const T* entry, std::size_t mask) {
-        // Objects are at least 16-byte aligned apart; the multiplication
-        // spreads the bits that differ over the whole word, and the high
-        // bits are the best mixed.
-        const std::uint64_t bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(entry));
-        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+        // Task addresses are anything but random: blocks of one size from
+        // one allocator, a fixed distance apart or nearly so. A single
+        // multiplication leaves such runs clustered in the middle bits
+        // (10^5 tasks made in a row probed 180 slots on average), so every
+        // bit of the address is mixed into every bit of the slot (the
+        // 64-bit finalizer of MurmurHash3: two multiplications, three
+        // shifts), which brings the average to the one or two probes linear
+        // probing at half load should cost.
+        std::uint64_t bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(entry));
+        bits ^= bits >> 33;
+        bits *= 0xFF51AFD7ED558CCDull;
+        bits ^= bits >> 33;
+        bits *= 0xC4CEB9FE1A85EC53ull;
+        bits ^= bits >> 33;
+        return static_cast<std::size_t>(bits) & mask;
     }
 
     static Table makeTable(std::size_t slots) { return Table(new T*[slots]()); }
