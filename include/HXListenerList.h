@@ -80,7 +80,13 @@ private:
 /// scan for an entry starts at the first live slot, so a broadcast in which
 /// every listener removes itself (the usual case: dependents striking out a
 /// finished task) costs linear time in all. Tombstones are squeezed out once
-/// they outnumber the live entries.
+/// they outnumber the live entries. A removal that has to scan far (entries
+/// removed in another order than they came, say the dependents of one task
+/// dropping it from the last to the first) builds an index from listener to
+/// slot, and the removals after it find their entry in constant time: without
+/// it, removing n entries in reverse order costs time quadratic in n. The
+/// index is kept up to date while it exists and dropped whenever the slots
+/// move (compaction, clearing); only a list that needed it has one.
 ///
 /// Lock: `mutex` guards every field. Every hold is a few instructions long
 /// (an append, a scan to the first live entry, a copy), so it is a compact
@@ -90,7 +96,8 @@ private:
 template <typename L>
 class HXListenerList {
 public:
-    HXListenerList() = default;
+    HXListenerList();
+    ~HXListenerList();
     HXListenerList(const HXListenerList&) = delete;
     HXListenerList& operator=(const HXListenerList&) = delete;
 
@@ -137,8 +144,16 @@ private:
         const L* identity = nullptr;
         bool removed = false;
     };
-    void bury(Slot& slot);
+    struct Index; // listener -> slot numbers of its entries; defined with the operations
+    void bury(std::size_t at);
     void squeeze();
+    /// Forgets the index (the slots have moved, or the list is empty).
+    void dropIndex();
+    /// Builds the index of the live entries; on failure (no memory) the
+    /// list simply goes on without one.
+    void buildIndex();
+    /// Adds slot `at` to the index; may throw std::bad_alloc.
+    void indexEntry(std::size_t at);
     void pruneLocked();
     void copyLocked(Snapshot& snapshot, std::size_t from) const;
 
@@ -153,6 +168,7 @@ private:
     std::atomic<std::uint32_t> occupied{0};
     std::uint32_t firstUsed = 0;  // slots before it are all tombstones
     std::uint32_t tombstones = 0; // tombstones at or after firstUsed
+    std::unique_ptr<Index> index; // see the class comment; null for nearly every list
     mutable HXCompactLock mutex;
 };
 

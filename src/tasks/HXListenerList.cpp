@@ -1,10 +1,35 @@
 #include "HXListenerList.h"
 
 #include <mutex>
+#include <new>
+#include <unordered_map>
 
 #include "HXTaskStateChanging.h"
 
 namespace Corvane::Halvern::Foundation {
+
+// Every slot that holds a live entry (not a tombstone) with a known
+// listener, by listener. An entry whose listener was already gone when it
+// was added has no identity and never matches, so it is not indexed.
+template <typename L>
+struct HXListenerList<L>::Index {
+    std::unordered_multimap<const L*, std::uint32_t> slotsOf;
+};
+
+namespace {
+// A removal that passes more slots than this builds the index. Small enough
+// that a list of a few dozen entries removed out of order already gets one;
+// an in-order removal (the broadcast case) finds its entry at once and never
+// comes near it.
+constexpr std::size_t indexAfterScanning = 32;
+} // namespace
+
+// Both out of line: the index's type is complete only here.
+template <typename L>
+HXListenerList<L>::HXListenerList() = default;
+
+template <typename L>
+HXListenerList<L>::~HXListenerList() = default;
 
 template <typename L>
 void HXListenerList<L>::add(std::weak_ptr<L> listener) {
@@ -16,6 +41,13 @@ template <typename L>
 void HXListenerList<L>::add(std::weak_ptr<L> listener, const L* identity) {
     std::lock_guard<HXCompactLock> lock(mutex);
     slots.push_back(Slot{std::move(listener), identity, false});
+    if (index) {
+        try {
+            indexEntry(slots.size() - 1);
+        } catch (const std::bad_alloc&) {
+            dropIndex(); // an index missing an entry would miss its removal
+        }
+    }
     publishSize();
 }
 
@@ -25,6 +57,7 @@ void HXListenerList<L>::replace(std::weak_ptr<L> listener, const L* identity) {
     slots.clear();
     firstUsed = 0;
     tombstones = 0;
+    dropIndex();
     slots.push_back(Slot{std::move(listener), identity, false});
     publishSize();
 }
@@ -40,19 +73,41 @@ void HXListenerList<L>::remove(const L* listener) {
         return;
     }
     std::lock_guard<HXCompactLock> lock(mutex);
+    // Same address: it is this very object only if the entry's listener is
+    // still alive. One that is gone (an object that lived at this address
+    // before) never matches: the caller's object is alive, and two live
+    // objects do not share an address.
+    if (index) {
+        // The first matching entry in list order: the lowest slot among the
+        // listener's (nearly always there is just one).
+        std::size_t first = slots.size();
+        const auto range = index->slotsOf.equal_range(listener);
+        for (auto it = range.first; it != range.second; ++it) {
+            const std::size_t at = it->second;
+            if (at < first && !slots[at].listener.expired()) {
+                first = at;
+            }
+        }
+        if (first != slots.size()) {
+            bury(first);
+        }
+        return;
+    }
     for (std::size_t i = firstUsed; i < slots.size(); ++i) {
         Slot& slot = slots[i];
         if (slot.removed || slot.identity != listener) {
             continue;
         }
-        // Same address: it is this very object only if the entry's listener
-        // is still alive. One that is gone (an object that lived at this
-        // address before) never matches: the caller's object is alive, and
-        // two live objects do not share an address.
         if (slot.listener.expired()) {
             continue;
         }
-        bury(slot);
+        const bool far = i - firstUsed > indexAfterScanning;
+        bury(i);
+        // Built after the removal, from what is left: the next removals
+        // out of order need not scan.
+        if (far && !index && !slots.empty()) {
+            buildIndex();
+        }
         return;
     }
 }
@@ -63,6 +118,7 @@ void HXListenerList<L>::clear() {
     slots.clear();
     firstUsed = 0;
     tombstones = 0;
+    dropIndex();
     publishSize();
 }
 
@@ -95,7 +151,7 @@ void HXListenerList<L>::pruneLocked() {
     for (std::size_t i = firstUsed; i < slots.size(); ++i) {
         Slot& slot = slots[i];
         if (!slot.removed && slot.listener.expired()) {
-            bury(slot);
+            bury(i);
             return;
         }
     }
@@ -135,9 +191,19 @@ std::size_t HXListenerList<L>::size() const {
     return slots.size() - firstUsed - tombstones;
 }
 
-// Called with `mutex` held: turns an entry into a tombstone.
+// Called with `mutex` held: turns the entry in slot `at` into a tombstone.
 template <typename L>
-void HXListenerList<L>::bury(Slot& slot) {
+void HXListenerList<L>::bury(std::size_t at) {
+    Slot& slot = slots[at];
+    if (index && slot.identity != nullptr) {
+        const auto range = index->slotsOf.equal_range(slot.identity);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == at) {
+                index->slotsOf.erase(it);
+                break;
+            }
+        }
+    }
     slot.removed = true;
     slot.listener.reset();
     slot.identity = nullptr;
@@ -156,6 +222,7 @@ void HXListenerList<L>::squeeze() {
         slots.clear();
         firstUsed = 0;
         tombstones = 0;
+        dropIndex();
         publishSize();
         return;
     }
@@ -175,8 +242,40 @@ void HXListenerList<L>::squeeze() {
         slots.shrinkTo(out);
         firstUsed = 0;
         tombstones = 0;
+        // The slots have moved: an index would name the wrong ones. The
+        // next long scan builds it anew, from the squeezed list.
+        dropIndex();
         publishSize();
     }
+}
+
+// The three below are called with `mutex` held.
+template <typename L>
+void HXListenerList<L>::dropIndex() {
+    index.reset();
+}
+
+template <typename L>
+void HXListenerList<L>::buildIndex() {
+    try {
+        index = std::make_unique<Index>();
+        index->slotsOf.reserve(slots.size() - firstUsed - tombstones);
+        for (std::size_t i = firstUsed; i < slots.size(); ++i) {
+            indexEntry(i);
+        }
+    } catch (const std::bad_alloc&) {
+        dropIndex(); // removals scan, as before: slower, never wrong
+    }
+}
+
+// May throw std::bad_alloc; the caller then drops the index.
+template <typename L>
+void HXListenerList<L>::indexEntry(std::size_t at) {
+    const Slot& slot = slots[at];
+    if (slot.removed || slot.identity == nullptr) {
+        return;
+    }
+    index->slotsOf.emplace(slot.identity, static_cast<std::uint32_t>(at));
 }
 
 template class HXListenerList<HXTaskStateChanging>;

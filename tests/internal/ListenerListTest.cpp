@@ -255,6 +255,72 @@ TEST(ListenerList, AgreesWithASimpleModelUnderRandomEdits) {
     }
 }
 
+// Removing entries far from the front of a long list (the last first, here)
+// is where the list keeps an index from listener to entry. What is removed
+// must stay exactly what a scan from the front would remove: the first live
+// entry of that listener, also when it is listed twice, also for entries
+// added after the index was made.
+TEST(ListenerList, RemovalFarFromTheFrontTakesTheFirstEntryOfItsListener) {
+    auto log = std::make_shared<EventLog>();
+    const auto twice = std::make_shared<RecordingListener>(0, log);
+    auto others = makeListeners(100, log);
+    List list;
+    list.add(weakOf(twice));
+    for (const auto& listener : others) {
+        list.add(weakOf(listener));
+    }
+    list.add(weakOf(twice));
+    std::vector<const HXTaskStateChanging*> expected{twice.get()};
+    for (const auto& listener : others) {
+        expected.push_back(listener.get());
+    }
+    expected.push_back(twice.get());
+
+    // From the back: every one of these is far from the front.
+    for (int i = 0; i < 50; ++i) {
+        list.remove(others.back());
+        others.pop_back();
+        expected.erase(expected.end() - 2);
+    }
+    ASSERT_EQ(entriesOf(list), expected);
+
+    // Listed twice: the first entry goes, the one at the back stays.
+    list.remove(twice);
+    expected.erase(expected.begin());
+    ASSERT_EQ(entriesOf(list), expected);
+
+    // Added now, then removed out of order; the rest in a shuffled order.
+    const auto late = std::make_shared<RecordingListener>(1000, log);
+    list.add(weakOf(late));
+    list.add(weakOf(twice));
+    expected.push_back(late.get());
+    expected.push_back(twice.get());
+    list.remove(late);
+    expected.erase(expected.end() - 2);
+    ASSERT_EQ(entriesOf(list), expected);
+    list.remove(twice);
+    expected.erase(expected.end() - 2); // the first of the two left
+    ASSERT_EQ(entriesOf(list), expected);
+
+    std::mt19937 random(7u);
+    while (!others.empty()) {
+        const std::size_t pick = random() % others.size();
+        const HXTaskStateChanging* gone = others[pick].get();
+        list.remove(others[pick]);
+        others.erase(others.begin() + static_cast<std::ptrdiff_t>(pick));
+        for (auto it = expected.begin(); it != expected.end(); ++it) {
+            if (*it == gone) {
+                expected.erase(it);
+                break;
+            }
+        }
+        ASSERT_EQ(entriesOf(list), expected);
+    }
+    ASSERT_EQ(entriesOf(list), std::vector<const HXTaskStateChanging*>{twice.get()});
+    list.remove(twice);
+    EXPECT_EQ(list.size(), 0u);
+}
+
 // Broadcasts on one thread while another adds and removes listeners: a
 // listener that stays listed hears every broadcast exactly once. Run under
 // the thread sanitizer this also checks the list's locking.
