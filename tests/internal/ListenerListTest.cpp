@@ -333,11 +333,16 @@ TEST(ListenerList, SteadyListenerHearsEveryBroadcastWhileOthersComeAndGo) {
     list.add(weakOf(steady));
 
     constexpr int kBroadcasts = 2000;
+    // Bounded: every fifth transient listener expires in place, and a
+    // broadcast prunes one expired entry, so a churn left to run as fast as
+    // it can grows the list faster than the broadcasts (each of which copies
+    // the whole list) can go through it.
+    constexpr int kChurnRounds = 20000;
     std::atomic<bool> done{false};
     std::thread churn([&] {
         std::vector<std::shared_ptr<RecordingListener>> transient;
         int id = 1;
-        while (!done.load()) {
+        while (!done.load() && id <= kChurnRounds) {
             transient.push_back(std::make_shared<RecordingListener>(id++, log));
             list.add(weakOf(transient.back()));
             if (transient.size() > 8) {
