@@ -1,6 +1,5 @@
 #include "HXTaskQueueManager.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -128,16 +127,7 @@ bool HXTaskQueueManager::areThreadsWaiting(const std::vector<std::thread::id>& i
 }
 
 void HXTaskQueueManager::registerQueue(const std::shared_ptr<HXTaskQueue>& queue) {
-    // Entries let go of in the sweep keep the control blocks of queues that
-    // are gone; releasing them destroys nothing else, so it may happen under
-    // the lock.
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (queues.size() >= sweepAt) {
-        queues.erase(std::remove_if(queues.begin(), queues.end(),
-                                    [](const std::weak_ptr<HXTaskQueue>& entry) { return entry.expired(); }),
-                     queues.end());
-        sweepAt = queues.size() * 2 > minimumSweepAt ? queues.size() * 2 : minimumSweepAt;
-    }
     queues.emplace_back(queue);
 }
 

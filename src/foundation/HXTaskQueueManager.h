@@ -48,12 +48,7 @@ public:
     /// one moment; true for an empty list.
     bool areThreadsWaiting(const std::vector<std::thread::id>& ids);
 
-    /// Appends a weak reference to the registry. Entries of queues that are
-    /// gone are swept out here once the registry has doubled since the last
-    /// sweep, so it stays proportional to the queues alive (a program that
-    /// makes and drops queues all its life would otherwise keep an entry
-    /// and a control block for every queue it ever made), and registering
-    /// stays constant time on average.
+    /// Appends a weak reference to the registry.
     void registerQueue(const std::shared_ptr<HXTaskQueue>& queue);
 
     /// The global queue of a class, made on first use.
@@ -76,8 +71,7 @@ public:
     /// Worker count of a new global queue for n reported hardware threads.
     static int globalQueueWorkerCount(unsigned hardwareThreads);
 
-    /// Number of registry entries (expired ones not swept yet included);
-    /// for tests.
+    /// Number of registry entries (expired ones included); for tests.
     std::size_t registeredCount();
     /// Whether the global queue of a class exists now; for tests.
     bool hasGlobalQueue(HXQualityOfService qualityOfService);
@@ -85,8 +79,6 @@ public:
 private:
     std::map<HXQualityOfService, std::shared_ptr<HXTaskQueue>> globalQueues; // guarded by mutex
     std::vector<std::weak_ptr<HXTaskQueue>> queues;                          // guarded by mutex
-    std::size_t sweepAt = minimumSweepAt;                                    // registry size of the next sweep; guarded by mutex
-    static constexpr std::size_t minimumSweepAt = 64;
     std::recursive_mutex mutex;
     std::unordered_set<std::thread::id> waitingThreads; // guarded by waitingThreadsLock
     std::shared_mutex waitingThreadsLock;

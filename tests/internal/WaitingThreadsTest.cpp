@@ -144,7 +144,7 @@ TEST(WaitingThreads, ConcurrentCallersShareOneManager) {
     }
 }
 
-TEST(QueueRegistry, EachQueueAddsOneEntryAndTheShutdownWaitForgetsThem) {
+TEST(QueueRegistry, EachQueueAddsOneEntryThatOutlivesItUntilTheShutdownWait) {
     manager()->waitAllQueues(); // start from an empty registry
     ASSERT_EQ(manager()->registeredCount(), 0u);
 
@@ -153,7 +153,7 @@ TEST(QueueRegistry, EachQueueAddsOneEntryAndTheShutdownWaitForgetsThem) {
     auto second = HXTaskQueue::createQueue(HXQualityOfService::Low, 2);
     EXPECT_EQ(manager()->registeredCount(), 2u);
 
-    first.reset(); // the entry stays, expired, until a sweep or the shutdown wait
+    first.reset(); // the entry stays, expired
     EXPECT_EQ(manager()->registeredCount(), 2u);
 
     ASSERT_TRUE(finishesWithin([] { manager()->waitAllQueues(); }));
@@ -162,41 +162,6 @@ TEST(QueueRegistry, EachQueueAddsOneEntryAndTheShutdownWaitForgetsThem) {
     EXPECT_EQ(second.use_count(), 1);
     EXPECT_TRUE(second->addTask([] {}));
     ASSERT_TRUE(finishesWithin([&] { second->waitTillFinished(); }));
-}
-
-// A program may make and drop queues all its life: the entries of the
-// queues that are gone are swept out as new ones register, so the registry
-// stays bounded by the queues alive (with room to double), while a queue
-// alive keeps its entry and is still waited for.
-TEST(QueueRegistry, EntriesOfQueuesGoneAreSweptAsNewQueuesRegister) {
-    manager()->waitAllQueues();
-    ASSERT_EQ(manager()->registeredCount(), 0u);
-    auto kept = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
-    for (int i = 0; i < 300; ++i) {
-        auto dropped = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
-    }
-    EXPECT_LE(manager()->registeredCount(), 64u) << "entries of queues gone piled up";
-
-    // The shutdown wait must not return while the kept queue's function is
-    // held up. (Given a moment to return early if it would; a slow start
-    // only makes the test miss a fault, never fail without one.)
-    Gate release;
-    std::atomic<bool> ran{false};
-    std::atomic<bool> returned{false};
-    std::atomic<bool> ranWhenReturned{false};
-    ASSERT_TRUE(kept->addTask([&] {
-        release.wait();
-        ran = true;
-    }));
-    std::thread shutdown([&] {
-        manager()->waitAllQueues();
-        ranWhenReturned = ran.load();
-        returned = true;
-    });
-    (void)CrvHxTest::eventually([&] { return returned.load(); }, std::chrono::milliseconds(200));
-    release.open();
-    ASSERT_TRUE(finishesWithin([&] { shutdown.join(); }));
-    EXPECT_TRUE(ranWhenReturned.load()) << "the shutdown wait did not wait for the queue kept alive";
 }
 
 // Making a global queue registers it while the manager's lock is already
