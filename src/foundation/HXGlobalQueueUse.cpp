@@ -6,6 +6,7 @@
 
 #include "HXCompactLock.h"
 #include "foundation/HXAdaptiveLock.h"
+#include "foundation/HXLibraryThread.h"
 #include "foundation/HXTaskQueueManager.h"
 
 namespace Corvane::Halvern::Foundation {
@@ -123,6 +124,7 @@ void HXGlobalQueueUse::waitForUses() {
     // such use left: each thread lowers only what it raised. Uses end within
     // a call that adds work; a moment of spinning is all a wait usually
     // costs.
+    HXLibraryThread::publishKeptBeforeBlocking();
     std::lock_guard<HXCompactLock> lock(table.waitLock);
     const std::uint32_t old = table.epoch.fetch_add(1, std::memory_order_seq_cst) & 1u;
     const std::size_t own = ownStripe;

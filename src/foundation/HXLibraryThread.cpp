@@ -8,6 +8,18 @@ thread_local const void* currentWorkerGroup = nullptr;
 thread_local bool endingAnnouncementFree = false;
 thread_local const void* handOffTask = nullptr;
 thread_local bool keptAnnouncement = false;
+thread_local HXLibraryThread::KeptPublisher keptPublisher = nullptr;
+thread_local void* keptContext = nullptr;
+thread_local std::atomic<std::uint64_t>* keptSlot = nullptr;
+
+void clearKept() noexcept {
+    keptAnnouncement = false;
+    keptPublisher = nullptr;
+    keptContext = nullptr;
+    if (keptSlot != nullptr) {
+        keptSlot->store(0, std::memory_order_relaxed);
+    }
+}
 }
 
 HXLibraryThread::Scope::Scope(const void* task) noexcept : previousTask(handOffTask) {
@@ -32,17 +44,47 @@ HXLibraryThread::EndingScope::EndingScope(const void* task) noexcept : previous(
 
 HXLibraryThread::EndingScope::~EndingScope() { endingAnnouncementFree = previous; }
 
-bool HXLibraryThread::takeEndingAnnouncement() noexcept {
+bool HXLibraryThread::takeEndingAnnouncement(KeptPublisher publisher, void* context) noexcept {
     const bool free = endingAnnouncementFree;
     endingAnnouncementFree = false;
-    keptAnnouncement = keptAnnouncement || free;
+    if (free) {
+        keptAnnouncement = true;
+        keptPublisher = publisher;
+        keptContext = context;
+    }
     return free;
 }
 
+bool HXLibraryThread::hasKeptAnnouncement() noexcept { return keptAnnouncement; }
+
 bool HXLibraryThread::takeKeptAnnouncement() noexcept {
     const bool kept = keptAnnouncement;
-    keptAnnouncement = false;
+    if (kept) {
+        clearKept();
+    }
     return kept;
+}
+
+void HXLibraryThread::publishKeptBeforeBlocking() {
+    if (!keptAnnouncement) {
+        return;
+    }
+    const KeptPublisher publisher = keptPublisher;
+    void* const context = keptContext;
+    // Cleared first: the publication is made once, and a wait inside it
+    // (there is none) would not come back here.
+    clearKept();
+    if (publisher != nullptr) {
+        publisher(context);
+    }
+}
+
+void HXLibraryThread::setKeptSlot(std::atomic<std::uint64_t>* slot) noexcept { keptSlot = slot; }
+
+void HXLibraryThread::noteKeptSequence(std::uint64_t sequence) noexcept {
+    if (keptAnnouncement && keptSlot != nullptr) {
+        keptSlot->store(sequence, std::memory_order_relaxed);
+    }
 }
 
 } // namespace Corvane::Halvern::Foundation

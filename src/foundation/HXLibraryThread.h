@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 namespace Corvane::Halvern::Foundation {
 
 /// Marks the stretches in which the calling thread runs work handed to the
@@ -47,16 +50,48 @@ public:
         bool previous;
     };
 
+    /// Publishes an announcement kept for the calling thread and wakes a
+    /// worker for it (see publishKeptBeforeBlocking).
+    using KeptPublisher = void (*)(void* context);
+
     /// True for the first announcement made inside the innermost
     /// EndingScope of the calling thread, false otherwise. True also marks
     /// that announcement kept for the calling thread (no worker was woken
-    /// for it), until takeKeptAnnouncement().
-    static bool takeEndingAnnouncement() noexcept;
+    /// for it), until takeKeptAnnouncement() or publishKeptBeforeBlocking();
+    /// `publisher` with `context` is what publishes it. The context must stay
+    /// valid until then: it is the queue whose hand-off runs on this thread,
+    /// which that hand-off holds to its end.
+    static bool takeEndingAnnouncement(KeptPublisher publisher, void* context) noexcept;
 
-    /// True if an announcement was kept for the calling thread since the
-    /// last call; clears the mark. The hand-off calls it before anything
-    /// that may keep its thread from going back to its mailbox.
+    /// True if an announcement kept for the calling thread is still
+    /// unpublished.
+    static bool hasKeptAnnouncement() noexcept;
+
+    /// True if an announcement was kept for the calling thread, and not
+    /// published meanwhile, since the last call; clears the mark. The
+    /// hand-off calls it at its end, when its thread goes back to its
+    /// mailbox.
     static bool takeKeptAnnouncement() noexcept;
+
+    /// Called by every wait of the library that may block the calling
+    /// thread (a task's or a queue's wait, a join of library threads, a
+    /// shutdown's wait for dispatches): an announcement kept for this thread
+    /// is published and a worker woken for it first. Until the thread is
+    /// back at its mailbox nobody else would take it, and host code running
+    /// on the thread meanwhile (a destructor the hand-off's last reference
+    /// to its task runs) may be waiting for that very work.
+    static void publishKeptBeforeBlocking();
+
+    /// Where a worker's thread shows the log number of the announcement kept
+    /// for it (0: none), for its queue's monitor: an entry that stays kept
+    /// from one monitor pass to the next belongs to a thread held up by host
+    /// code that waits in a way the library cannot see, and the monitor
+    /// publishes it and wakes a worker. Set once by a worker's thread; the
+    /// slot lives in the worker's mailbox, which the thread holds.
+    static void setKeptSlot(std::atomic<std::uint64_t>* slot) noexcept;
+    /// Records `sequence` as the number of the announcement just kept for
+    /// the calling thread (a no-op on a thread without a slot).
+    static void noteKeptSequence(std::uint64_t sequence) noexcept;
 };
 
 } // namespace Corvane::Halvern::Foundation

@@ -56,6 +56,7 @@ void HXTaskQueue::HXTaskQueuePrivate::monitorLoop() {
                     workerThreadIds.push_back(worker->threadId());
                 }
             }
+            releaseStuckKeptAnnouncements();
             if (!workers.empty() && manager->areThreadsWaiting(workerThreadIds)) {
                 std::thread(helpWorkers, workers).detach();
             }
@@ -63,6 +64,31 @@ void HXTaskQueue::HXTaskQueuePrivate::monitorLoop() {
             // No helper could be started (or the id list not made): skip
             // this pass; the next one tries again.
         }
+    }
+}
+
+void HXTaskQueue::HXTaskQueuePrivate::releaseStuckKeptAnnouncements() {
+    if (keptSeen.size() != workers.size()) {
+        keptSeen.assign(workers.size(), 0);
+        keptPublished.assign(workers.size(), 0);
+    }
+    bool stuck = false;
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        // Numbers are never reused: the same one twice is one entry kept for
+        // a whole period. Acted on once; a thread that has come back since
+        // shows 0 or a later number.
+        const std::uint64_t kept = workers[i]->keptSequence();
+        if (kept != 0 && kept == keptSeen[i] && kept != keptPublished[i]) {
+            keptPublished[i] = kept;
+            stuck = true;
+        }
+        keptSeen[i] = kept;
+    }
+    if (stuck) {
+        // Wakes a sleeper, which walks the log to the entry; a busy worker
+        // meets it before it sleeps.
+        workerGroup->publishTail();
+        wakeOneWorker();
     }
 }
 

@@ -69,11 +69,15 @@ bool HXTaskQueue::addTask(const std::shared_ptr<HXTask>& task) {
     // This queue's own pointer (empty only if the queue is being destroyed,
     // as shared_from_this() would give).
     if (!taskPrivate.attachToQueue(ownedSelf(this))) {
-        // A run() on another thread started the task after the test above:
-        // listed now, it would never be handed off and would keep the queue
-        // busy for ever. Take it back; the run detaches its listeners itself.
-        d->unlistTask(&taskPrivate);
-        return false;
+        // The task started after the test above. Either a run() on another
+        // thread won: listed now, the task would never be handed off and
+        // would keep the queue busy for ever, so it is taken back (the run
+        // detaches its listeners itself) and nothing was added. Or, when the
+        // task moves from another queue, its last dependency went in the
+        // meantime and the announcement reached this queue (its listener
+        // already): this queue's hand-off claimed the task, so it was
+        // accepted and handed off after all.
+        return !d->unlistTask(&taskPrivate);
     }
     // A run() on another thread may also start right after the attachment
     // and clear the task's listeners before the announcement reaches them.

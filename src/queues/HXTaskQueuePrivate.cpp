@@ -17,6 +17,8 @@ HXTaskQueue::HXTaskQueuePrivate::HXTaskQueuePrivate(HXQualityOfService qualityOf
       workerGroup(std::make_shared<WorkerGroup>()) {}
 
 HXTaskQueue::HXTaskQueuePrivate::~HXTaskQueuePrivate() {
+    // Joins the monitor and the workers below.
+    HXLibraryThread::publishKeptBeforeBlocking();
     if (monitorThread) {
         {
             std::lock_guard<std::mutex> lock(monitorMutex);
@@ -106,18 +108,20 @@ std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::claimTask(const std::sh
     return unlinkLocked(shard, task.get());
 }
 
-void HXTaskQueue::HXTaskQueuePrivate::unlistTask(HXTask::HXTaskPrivate* task) {
+bool HXTaskQueue::HXTaskQueuePrivate::unlistTask(HXTask::HXTaskPrivate* task) {
     std::shared_ptr<HXTask> released; // released after the unlock
     {
         Shard& shard = shardOf(task);
         std::lock_guard<HXCompactLock> lock(shard.mutex);
         if (task->listing.queue.load(std::memory_order_acquire) != this) {
-            return;
+            return false;
         }
         released = unlinkLocked(shard, task);
     }
-    // The caller (addTask) owns this queue: the hold may go here.
+    // The caller owns this queue (addTask's caller, or the ending run's
+    // reference to it): the hold may go here.
     const std::shared_ptr<HXTaskQueue> hold = countOut();
+    return true;
 }
 
 std::shared_ptr<HXTaskQueue> HXTaskQueue::HXTaskQueuePrivate::countOut() {
@@ -174,6 +178,7 @@ bool HXTaskQueue::HXTaskQueuePrivate::holdSelf(HXTaskQueue& owner) {
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::waitTillIdle() {
+    HXLibraryThread::publishKeptBeforeBlocking();
     std::unique_lock<std::mutex> lock(mutex);
     waiterCount.fetch_add(1, std::memory_order_seq_cst);
     if (!isIdle()) {
@@ -300,12 +305,15 @@ void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXT
     // task and its cache lines to another core); the others are announced
     // as usual, so a fan-out still spreads.
     const bool keptForThisThread = nothingElseUntaken && HXLibraryThread::workerGroup() == workerGroup.get() &&
-                                   HXLibraryThread::takeEndingAnnouncement();
-    announce(std::move(announcement), keptForThisThread);
+                                   HXLibraryThread::takeEndingAnnouncement(&publishKept, this);
+    const std::uint64_t sequence = announce(std::move(announcement), keptForThisThread);
+    if (keptForThisThread) {
+        HXLibraryThread::noteKeptSequence(sequence);
+    }
 }
 
-void HXTaskQueue::HXTaskQueuePrivate::announce(std::shared_ptr<HXAnnouncement> announcement,
-                                               bool keptForThisThread) {
+std::uint64_t HXTaskQueue::HXTaskQueuePrivate::announce(std::shared_ptr<HXAnnouncement> announcement,
+                                                        bool keptForThisThread) {
     const std::size_t count = workers.size();
     // One append serves every worker: each meets it in its mailbox order.
     const std::uint64_t sequence = workerGroup->announce(std::move(announcement), !keptForThisThread);
@@ -320,7 +328,7 @@ void HXTaskQueue::HXTaskQueuePrivate::announce(std::shared_ptr<HXAnnouncement> a
         }
     }
     if (keptForThisThread) {
-        return; // see taskReadyToStart; handOff publishes it if the thread may be held up
+        return sequence; // see taskReadyToStart; handOff publishes it if the thread may be held up
     }
     // Wake-ups. Each worker that is awake with nothing to do will run
     // through its mailbox, which holds every untaken hand-off, and will take
@@ -334,13 +342,14 @@ void HXTaskQueue::HXTaskQueuePrivate::announce(std::shared_ptr<HXAnnouncement> a
     // it has looked at its mailbox again, so a worker counted here finds
     // this one, or takes earlier work and then counts the rest.)
     if (workerGroup->idleAwake.load(std::memory_order_seq_cst) > 0) {
-        return;
+        return sequence;
     }
     // Otherwise one sleeping worker is woken (the first found from a
     // rotating start); the other workers' messages would only find the task
     // taken. A worker busy with a task drains its mailbox before it sleeps,
     // and if every worker blocks in a wait the monitor steps in.
     wakeOneWorker();
+    return sequence;
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::countTaken() {
@@ -414,12 +423,28 @@ void HXTaskQueue::HXTaskQueuePrivate::handOff(const std::weak_ptr<HXTaskQueuePri
     // other worker asleep, nothing would ever run it. So the entry is
     // published to the watchers and another worker is woken for it then,
     // and only then.
-    if (HXLibraryThread::takeKeptAnnouncement() && claimed.use_count() == 1) {
-        owner->workerGroup->publishTail();
-        owner->wakeOneWorker();
+    //
+    // The count is only a snapshot: a host thread may let go of its own
+    // reference right after this test, and the release below is then the
+    // last one after all. So the mark stays set while the reference goes:
+    // a wait of the library that the destructor blocks in publishes the
+    // entry and wakes a worker first (HXLibraryThread::
+    // publishKeptBeforeBlocking). Only then is the thread on its way back
+    // to its mailbox.
+    if (HXLibraryThread::hasKeptAnnouncement() && claimed.use_count() == 1) {
+        HXLibraryThread::publishKeptBeforeBlocking();
     }
     claimed.reset();
+    (void)HXLibraryThread::takeKeptAnnouncement();
     hold.reset();
+}
+
+void HXTaskQueue::HXTaskQueuePrivate::publishKept(void* queue) {
+    // `queue` is the queue whose hand-off runs on the calling thread (see
+    // taskReadyToStart), held by that hand-off until its end.
+    HXTaskQueuePrivate& owner = *static_cast<HXTaskQueuePrivate*>(queue);
+    owner.workerGroup->publishTail();
+    owner.wakeOneWorker();
 }
 
 } // namespace Corvane::Halvern::Foundation

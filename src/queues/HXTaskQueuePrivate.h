@@ -69,8 +69,9 @@ public:
     /// is not listed.
     std::shared_ptr<HXTask> claimTask(const std::shared_ptr<HXTask::HXTaskPrivate>& task);
     /// Takes the task off the list without running it (the task moved to
-    /// another queue).
-    void unlistTask(HXTask::HXTaskPrivate* task);
+    /// another queue, or was run by another thread). False if it was not
+    /// listed here (never, or claimed by a hand-off of this queue already).
+    bool unlistTask(HXTask::HXTaskPrivate* task);
     /// Counts a claimed task out and wakes the waiters if the queue is idle.
     /// Returns the queue's hold of itself if that made it idle (see
     /// countOut).
@@ -105,7 +106,8 @@ private:
 
     /// Appends an announcement to the workers' log and wakes a worker if one
     /// is needed for it. Called after `untaken` counts it.
-    void announce(std::shared_ptr<HXAnnouncement> announcement, bool keptForThisThread);
+    /// Returns the announcement's number in the log.
+    std::uint64_t announce(std::shared_ptr<HXAnnouncement> announcement, bool keptForThisThread);
     /// Wakes one sleeping worker, if any sleeps (the first found from a
     /// rotating start).
     void wakeOneWorker();
@@ -124,6 +126,10 @@ private:
 
     static void handOff(const std::weak_ptr<HXTaskQueuePrivate>& queue,
                         const std::shared_ptr<HXTask::HXTaskPrivate>& task);
+    /// Publishes the log's tail and wakes one worker: what an announcement
+    /// kept for a worker's thread needs once that thread may be held up (an
+    /// HXLibraryThread::KeptPublisher; `queue` is the queue's private object).
+    static void publishKept(void* queue);
     void monitorLoop();
     /// Counts one piece of work out in `finished` (a task run or unlisted,
     /// a function run); wakes the waiters if that made the queue
@@ -156,6 +162,16 @@ private:
     static std::shared_ptr<HXTask> unlinkLocked(Shard& shard, HXTask::HXTaskPrivate* task);
 
     std::vector<std::thread::id> workerThreadIds; // the monitor's copy; written only by the monitor thread
+    // The kept announcement each worker showed at the monitor's last pass,
+    // and the last one the monitor published; used only by the monitor thread.
+    std::vector<std::uint64_t> keptSeen;
+    std::vector<std::uint64_t> keptPublished;
+    /// The monitor's other duty: an announcement kept for a worker's thread
+    /// (see taskReadyToStart) that is still kept a whole period later is
+    /// held up by host code on that thread that waits outside the library
+    /// (a destructor the end of the hand-off ran, say), possibly for that
+    /// very work: it is published and a worker woken for it.
+    void releaseStuckKeptAnnouncements();
     std::atomic<std::size_t> nextWake{0};          // spreads wake-ups over the workers
 
     std::array<Shard, shardCount> shards;

@@ -119,6 +119,9 @@ void HXTask::waitTillFinished() {
     // wrote visible, as the mutex below does. Only then does the thread
     // block, and count as waiting for the queue monitor.
     constexpr auto watchBudget = std::chrono::microseconds(20);
+    if (!state.finished.load(std::memory_order_acquire)) {
+        HXLibraryThread::publishKeptBeforeBlocking();
+    }
     if (watchFor(watchBudget, [&state] { return state.finished.load(std::memory_order_acquire); })) {
         return;
     }

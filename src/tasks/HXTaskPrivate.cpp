@@ -1,6 +1,7 @@
 #include "tasks/HXTaskPrivate.h"
 
 #include "HXTaskQueue.h"
+#include "queues/HXTaskQueuePrivate.h"
 #include "tasks/HXTaskInternals.h"
 
 namespace Corvane::Halvern::Foundation {
@@ -21,6 +22,20 @@ void HXTask::HXTaskPrivate::setTaskQueue(const std::shared_ptr<HXTaskQueue>& new
     queue = newQueue;
     if (!newQueue) {
         clearListeners();
+        const bool ended = state == HXTaskState::Finished;
+        lock.unlock();
+        // The end of a run: a task still listed here was run by another
+        // thread than the queue's hand-off (the host called run()), and no
+        // announcement may ever reach the queue for it any more: the
+        // listeners are gone, and one made just before (by the thread that
+        // struck out its last dependency) may find them gone. Left listed,
+        // the finished task would keep its queue busy for ever. (A claim
+        // and this unlisting exclude each other under the queue's lock; a
+        // hand-off that comes later finds nothing.) `previous` keeps the
+        // queue alive for the call.
+        if (ended && previous && listing.queue.load(std::memory_order_acquire) != nullptr) {
+            HXTaskQueueInternals::privateOf(*previous)->unlistTask(this);
+        }
         return;
     }
     const bool ready = state == HXTaskState::NotStarted && dependencies.empty();

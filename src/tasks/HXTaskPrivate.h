@@ -44,6 +44,8 @@ public:
 
     /// Attaches the task to a queue (or detaches it, for an empty pointer)
     /// and announces it if it is ready now. Ignored while the task runs.
+    /// Detaching a Finished task (the end of run()) also takes it off the
+    /// list of the queue it was attached to, if that queue still lists it.
     void setTaskQueue(const std::shared_ptr<HXTaskQueue>& newQueue);
 
     /// What addTask uses: attaches the queue and announces the task if it is

@@ -144,6 +144,7 @@ HXWorker::~HXWorker() {
         // on through the thread's reference.
         thread->detach();
     } else {
+        HXLibraryThread::publishKeptBeforeBlocking();
         thread->join();
     }
 }
@@ -417,6 +418,7 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
     // class's priority.
     HXPlatform::setCurrentThreadPriority(qualityOfService);
     HXLibraryThread::setWorkerGroup(box->group.get());
+    HXLibraryThread::setKeptSlot(&box->keptSequence);
     // Counted in the group's idleAwake while the thread is between two
     // pieces of work and not asleep (spinning, or on its way through the
     // mailbox): such a thread reaches every announcement published before it

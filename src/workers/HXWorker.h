@@ -180,6 +180,10 @@ public:
     /// The id the worker's thread has for itself. Constant after construction.
     std::thread::id threadId() const { return id; }
 
+    /// The log number of the announcement kept for the worker's thread
+    /// while it finishes a task (0: none; see HXLibraryThread::setKeptSlot).
+    std::uint64_t keptSequence() const { return mailbox->keptSequence.load(std::memory_order_relaxed); }
+
 private:
     struct Mailbox {
         explicit Mailbox(std::shared_ptr<Group> group);
@@ -196,6 +200,11 @@ private:
         // poster's first test.
         std::atomic<bool> sleeping{false};
         std::atomic<std::size_t> count{0};             // messages.size(); written under mutex
+        // The log number of the announcement kept for this worker's thread
+        // (0: none); written by that thread only, read by the queue's monitor
+        // (see HXLibraryThread::setKeptSlot). On a line of its own: posters
+        // touch the fields above.
+        alignas(64) std::atomic<std::uint64_t> keptSequence{0};
     };
 
     /// What one turn takes out of the mailbox.

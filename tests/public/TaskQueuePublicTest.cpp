@@ -728,3 +728,44 @@ TEST(TaskQueue, ADestructorWaitingForTheTaskItsEndReleasedDoesNotHang) {
         ASSERT_TRUE(finishesWithin([&] { queue->waitTillFinished(); }, std::chrono::seconds(10)));
     }
 }
+
+// A listed task whose last dependency goes away while a host thread runs it
+// itself: the thread that strikes the dependency out announces the task to
+// its queue, and the run's end may clear the task's listeners before that
+// announcement reads them. The run must take the finished task off its
+// queue, or nothing ever does and the queue stays busy for ever. The race is
+// narrow; each round gives it a chance, with the dependency struck out by
+// its end and by a removal in turn.
+TEST(TaskQueue, ATaskTheHostRunsAsItsLastDependencyGoesLeavesItsQueue) {
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
+    const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int round = 0; round < 20000 && std::chrono::steady_clock::now() < budget; ++round) {
+        std::atomic<int> runs{0};
+        auto dependency = std::make_shared<ProbeTask>();
+        auto task = std::make_shared<ProbeTask>([&runs] { runs.fetch_add(1); });
+        ASSERT_TRUE(task->addDependency(dependency));
+        ASSERT_TRUE(queue->addTask(task));
+        // The host thread tries to run the task from before the dependency
+        // goes until someone (the host or the queue's worker) has started it.
+        std::atomic<bool> trying{false};
+        std::thread host([&] {
+            trying.store(true);
+            while (task->getTaskState() == HXTaskState::NotStarted) {
+                (void)task->run();
+            }
+        });
+        while (!trying.load()) {
+            std::this_thread::yield();
+        }
+        if (round % 2 == 0) {
+            (void)dependency->run();
+        } else {
+            EXPECT_TRUE(task->removeDependency(dependency.get()));
+        }
+        host.join();
+        ASSERT_TRUE(finishesWithin([&] { queue->waitTillFinished(); }, std::chrono::seconds(10)))
+            << "round " << round << ": the finished task kept its queue busy";
+        EXPECT_EQ(runs.load(), 1) << "round " << round;
+        EXPECT_EQ(task->getTaskState(), HXTaskState::Finished);
+    }
+}
