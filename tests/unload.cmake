@@ -54,6 +54,12 @@ else()
     if(CRVHX_SANITIZE_ADDRESS)
         set_tests_properties(CrvHxDispatch.Unload.return-while-busy PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
     endif()
+    # Returning from main while a host thread keeps dispatching: the exit
+    # holds that thread back and ends.
+    crvhx_unload_test(return-while-dispatching OUTPUT "main returns")
+    if(CRVHX_SANITIZE_ADDRESS)
+        set_tests_properties(CrvHxDispatch.Unload.return-while-dispatching PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    endif()
     # A queue the host keeps past the unload teardown still works.
     crvhx_unload_test(queue-outlives-unload OUTPUT "late queue ran 10")
     if(CRVHX_SANITIZE_ADDRESS)

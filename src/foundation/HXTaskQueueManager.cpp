@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 
 #include "HXGlobalQueueUse.h"
 #include "HXLibraryThread.h"
 #include "HXPlatform.h"
+#include "HXShutdownGate.h"
 #include "HXTaskQueue.h"
 
 namespace Corvane::Halvern::Foundation {
@@ -170,29 +172,53 @@ std::shared_ptr<HXTaskQueue> HXTaskQueueManager::sharedGlobalQueue(HXQualityOfSe
 void HXTaskQueueManager::waitAllQueues() {
     // The registry is copied and the queues are waited for without `mutex`:
     // a task that makes a queue or dispatches during the wait must be able to
-    // take it, or the queue it runs on would never become idle.
+    // take it, or the queue it runs on would never become idle. Host threads
+    // that dispatch or make queues meanwhile are held back until the whole
+    // shutdown has ended (HXShutdownGate): one that kept dispatching would
+    // otherwise keep its queue busy as long as it went on.
     //
     // From a thread that runs a task of the library nothing is waited for:
     // that task keeps its own queue busy, and any other queue may wait for
     // it in turn. The registrations are still forgotten and the global
     // queues released; work already listed keeps its queue alive until it has
     // run, so nothing is lost.
-    if (!HXLibraryThread::isRunningTask()) {
-        std::vector<std::weak_ptr<HXTaskQueue>> registered;
-        {
-            std::lock_guard<std::recursive_mutex> lock(mutex);
+    const bool waits = !HXLibraryThread::isRunningTask();
+    struct Closed {
+        explicit Closed(bool close) : number(close ? HXShutdownGate::enter() : 0), closed(close) {}
+        ~Closed() {
+            if (closed) {
+                HXShutdownGate::leave(number);
+            }
+        }
+        const std::uint64_t number;
+        const bool closed;
+    } gate(waits);
+    std::vector<std::weak_ptr<HXTaskQueue>> registered;
+    std::uint64_t registeredThrough = 0; // the registrations this shutdown forgets
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        registeredThrough = forgotten + queues.size();
+        if (waits) {
             registered = queues;
         }
-        for (const std::weak_ptr<HXTaskQueue>& entry : registered) {
-            if (std::shared_ptr<HXTaskQueue> queue = entry.lock()) {
-                queue->waitTillFinished();
-            }
+    }
+    for (const std::weak_ptr<HXTaskQueue>& entry : registered) {
+        if (std::shared_ptr<HXTaskQueue> queue = entry.lock()) {
+            queue->waitTillFinished();
         }
     }
     std::map<HXQualityOfService, std::shared_ptr<HXTaskQueue>> released;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
-        queues.clear();
+        // Only what was registered when this shutdown started (another
+        // shutdown may have forgotten some of it meanwhile): a queue made
+        // during the wait stays registered, for the next shutdown.
+        if (registeredThrough > forgotten) {
+            const std::uint64_t count = registeredThrough - forgotten;
+            const std::size_t erased = count < queues.size() ? static_cast<std::size_t>(count) : queues.size();
+            queues.erase(queues.begin(), queues.begin() + static_cast<std::ptrdiff_t>(erased));
+            forgotten += erased;
+        }
         HXGlobalQueueUse::unpublishAll();
         released.swap(globalQueues);
     }
@@ -206,6 +232,7 @@ void HXTaskQueueManager::waitAllQueues() {
 
 void HXTaskQueueManager::abandonAll() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    forgotten += queues.size();
     queues.clear();
     // Never destroyed: their threads are gone or may include the caller, so
     // their destructors could only hang. The process is ending; the

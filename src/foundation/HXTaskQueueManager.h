@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,11 @@ public:
 private:
     std::map<HXQualityOfService, std::shared_ptr<HXTaskQueue>> globalQueues; // guarded by mutex
     std::vector<std::weak_ptr<HXTaskQueue>> queues;                          // guarded by mutex
+    // Registrations forgotten by shutdowns so far: `queues` holds the
+    // registrations from this number on. A shutdown forgets the ones made
+    // before it started; a queue registered while it waits (by a task, or
+    // by a thread it held back) stays registered. Guarded by mutex.
+    std::uint64_t forgotten = 0;
     std::recursive_mutex mutex;
     std::unordered_set<std::thread::id> waitingThreads; // guarded by waitingThreadsLock
     std::shared_mutex waitingThreadsLock;

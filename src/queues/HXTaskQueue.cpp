@@ -4,6 +4,7 @@
 #include "foundation/HXOwnedSelf.h"
 #include "foundation/HXPlatform.h"
 #include "foundation/HXRecycler.h"
+#include "foundation/HXShutdownGate.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "queues/HXTaskQueuePrivate.h"
 #include "tasks/HXTaskInternals.h"
@@ -15,6 +16,9 @@ namespace Corvane::Halvern::Foundation {
 template class HXSharedObject<HXTaskQueue>;
 
 std::shared_ptr<HXTaskQueue> HXTaskQueue::createQueue(HXQualityOfService qualityOfService, int count) {
+    // A host thread waits out a shutdown under way, so the new queue is
+    // registered after it, in the emptied registry (see HXShutdownGate).
+    const HXShutdownGate::Pass pass;
     if (count < 1) {
         const int hardware = static_cast<int>(std::thread::hardware_concurrency());
         count = hardware - 1 < 1 ? 1 : hardware - 1;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -83,6 +84,56 @@ TEST_F(GlobalQueueTest, ShutdownForgetsEveryQueue) {
     EXPECT_FALSE(manager()->hasGlobalQueue(HXQualityOfService::High));
     auto later = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
     EXPECT_EQ(manager()->registeredCount(), 1u);
+}
+
+// While a shutdown waits, a host thread's dispatch is held back until the
+// shutdown has ended; a task's dispatch goes through (its queue could not
+// become idle otherwise), and so does a queue the task makes, which stays
+// registered for the next shutdown while the queues registered before are
+// forgotten.
+TEST_F(GlobalQueueTest, WhileAShutdownWaitsHostThreadsWaitAndTasksGoOn) {
+    CrvHxTest::Gate proceed;
+    CrvHxTest::Gate taskDispatched;
+    auto before = HXTaskQueue::createQueue(HXQualityOfService::Low, 1);
+    std::shared_ptr<HXTaskQueue> madeDuring;
+    ASSERT_TRUE(dispatchAsync(
+        [&] {
+            EXPECT_TRUE(proceed.wait());
+            madeDuring = HXTaskQueue::createQueue(HXQualityOfService::Low, 1);
+            EXPECT_TRUE(dispatchAsync([&taskDispatched] { taskDispatched.open(); }, HXQualityOfService::Normal));
+            EXPECT_TRUE(taskDispatched.wait());
+        },
+        HXQualityOfService::Normal));
+    std::promise<std::thread::id> shutdownId;
+    std::thread shutdown([&] {
+        shutdownId.set_value(std::this_thread::get_id());
+        dispatchSafeShutdown();
+    });
+    const std::vector<std::thread::id> waiting{shutdownId.get_future().get()};
+    // Blocked in the wait for the global queue, whose task cannot go on yet.
+    ASSERT_TRUE(CrvHxTest::eventually([&] { return manager()->areThreadsWaiting(waiting); }));
+    std::atomic<bool> hostReturned{false};
+    std::thread host([&] {
+        EXPECT_TRUE(dispatchAsync([] {}, HXQualityOfService::High));
+        hostReturned.store(true);
+    });
+    // Nothing can end the shutdown before the task goes on: a host dispatch
+    // that returns meanwhile was not held back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(hostReturned.load()) << "a host dispatch went through while the shutdown waited";
+    proceed.open();
+    ASSERT_TRUE(CrvHxTest::finishesWithin([&] {
+        shutdown.join();
+        host.join();
+    }));
+    EXPECT_TRUE(hostReturned.load());
+    EXPECT_TRUE(taskDispatched.isOpen());
+    // Registered now: the queue made during the wait, and the global queue
+    // the host's dispatch made after it (not the queue made before it).
+    EXPECT_EQ(manager()->registeredCount(), 2u);
+    ASSERT_TRUE(madeDuring);
+    EXPECT_TRUE(CrvHxTest::finishesWithin([] { dispatchSafeShutdown(); }));
+    EXPECT_EQ(manager()->registeredCount(), 0u);
 }
 
 } // namespace

@@ -138,6 +138,48 @@ TEST_F(DispatchTest, ShutdownSurvivesTasksThatDispatchWhileItWaits) {
     EXPECT_EQ(inner.load(), 2);
 }
 
+// A host thread that keeps dispatching while a shutdown waits would keep its
+// global queue busy for as long as it went on: it is held back until the
+// shutdown has ended (and then goes on, to new queues). For one of the four
+// standard classes and for a value outside them.
+TEST_F(DispatchTest, AHostThreadThatKeepsDispatchingDoesNotHoldUpAShutdown) {
+    for (const auto qualityOfService : {HXQualityOfService::Normal, static_cast<HXQualityOfService>(9)}) {
+        SCOPED_TRACE(static_cast<int>(qualityOfService));
+        std::atomic<bool> stop{false};
+        std::atomic<long> sent{0};
+        std::atomic<long> ran{0};
+        std::thread producer([&] {
+            // Until told to stop, or for at most 30 s: a shutdown that lasts
+            // as long shows the fault. Each piece takes a little while and
+            // few are outstanding at a time, so the queue goes idle the
+            // moment the producer pauses.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!stop.load() && std::chrono::steady_clock::now() < end) {
+                if (sent.load() - ran.load() > 64) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                ASSERT_TRUE(dispatchAsync(
+                    [&ran] {
+                        const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+                        while (std::chrono::steady_clock::now() < busyUntil) {
+                        }
+                        ran.fetch_add(1);
+                    },
+                    qualityOfService));
+                sent.fetch_add(1);
+            }
+        });
+        ASSERT_TRUE(CrvHxTest::eventually([&] { return sent.load() > 100; }));
+        const bool ended = finishesWithin([] { dispatchSafeShutdown(); }, std::chrono::seconds(10));
+        stop.store(true);
+        producer.join();
+        EXPECT_TRUE(ended) << "the shutdown lasted as long as the host kept dispatching";
+        ASSERT_TRUE(finishesWithin([] { dispatchSafeShutdown(); }));
+        EXPECT_EQ(ran.load(), sent.load());
+    }
+}
+
 // From inside a task the shutdown cannot wait for its own queue; it must
 // return, and the work already dispatched must still run.
 TEST_F(DispatchTest, ShutdownFromInsideATaskReturnsAndLosesNothing) {

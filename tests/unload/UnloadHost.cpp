@@ -198,6 +198,21 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return 0;
     }
+    if (scenario == "return-while-dispatching") {
+        // A host thread that never stops dispatching: the exit's wait for
+        // the queues must hold it back, not wait for it to stop.
+        std::thread([] {
+            for (;;) {
+                library.dispatchAsync([] { std::this_thread::sleep_for(std::chrono::microseconds(50)); }, 1);
+            }
+        }).detach();
+        while (ran.load() == 0 && library.dispatchAsync([] { ++ran; }, 1)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::printf("main returns\n");
+        std::fflush(stdout);
+        return 0;
+    }
     if (scenario == "queue-outlives-unload") {
         lateQueueUser.queue = library.createQueue(1, 2);
         lateQueueUser.library = &library;
