@@ -5,6 +5,7 @@
 #include "foundation/HXGlobalQueueUse.h"
 #include "foundation/HXRecycler.h"
 #include "foundation/HXTaskQueueManager.h"
+#include "queues/HXTaskQueuePrivate.h"
 
 namespace Corvane::Halvern::Foundation {
 
@@ -16,8 +17,14 @@ namespace Corvane::Halvern::Foundation {
 
 namespace {
 bool addToGlobalQueue(const std::shared_ptr<HXTask>& task, HXQualityOfService qualityOfService) {
+    // A task that moves here from a queue of its own may hold that queue's
+    // last reference, and destroying the queue joins its workers. One of
+    // them may be in a shutdown (called from a destructor it runs), which
+    // waits for this use: so that queue is let go of only after the use,
+    // declared first so that it is destroyed last.
+    std::shared_ptr<HXTaskQueue> displaced;
     const HXGlobalQueueUse queue(qualityOfService);
-    return queue->addTask(task);
+    return HXTaskQueueInternals::addTask(*queue, task, displaced);
 }
 } // namespace
 

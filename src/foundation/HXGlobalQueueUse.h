@@ -49,6 +49,7 @@ public:
     HXGlobalQueueUse& operator=(const HXGlobalQueueUse&) = delete;
 
     HXTaskQueue* operator->() const { return queue; }
+    HXTaskQueue& operator*() const { return *queue; }
 
     /// The published queue of a class, or null (none published, or not one
     /// of the standard classes). Unprotected: for getGlobalQueue, whose

@@ -46,9 +46,18 @@ HXTaskQueue::HXTaskQueue(HXQualityOfService qualityOfService, int count)
 HXTaskQueue::~HXTaskQueue() { d.reset(); }
 
 bool HXTaskQueue::addTask(const std::shared_ptr<HXTask>& task) {
+    // The queue the task leaves is released on return, after the task's
+    // locks (it may be that queue's last reference).
+    std::shared_ptr<HXTaskQueue> displaced;
+    return HXTaskQueueInternals::addTask(*this, task, displaced);
+}
+
+bool HXTaskQueueInternals::addTask(HXTaskQueue& queue, const std::shared_ptr<HXTask>& task,
+                                   std::shared_ptr<HXTaskQueue>& displaced) {
     if (!task) {
         return false;
     }
+    const std::shared_ptr<HXTaskQueue::HXTaskQueuePrivate>& d = queue.d;
     HXTask::HXTaskPrivate& taskPrivate = *HXTaskInternals::privateOf(*task);
     std::lock_guard<HXCompactLock> adding(taskPrivate.addMutex);
     std::shared_ptr<HXTaskQueue> previous;
@@ -62,17 +71,17 @@ bool HXTaskQueue::addTask(const std::shared_ptr<HXTask>& task) {
         previous = taskPrivate.queue;
     }
     // A task moves: it no longer counts for the queue it was added to before.
-    if (previous && previous.get() != this) {
+    if (previous && previous.get() != &queue) {
         previous->d->unlistTask(&taskPrivate);
     }
     previous.reset();
-    d->listTask(task, *this);
+    d->listTask(task, queue);
     // Whichever queue listened before is dropped; this queue's private
     // object becomes the only listener.
     taskPrivate.replaceListeners(std::weak_ptr<HXTaskStateChangingInternal>(d), d.get());
     // This queue's own pointer (empty only if the queue is being destroyed,
     // as shared_from_this() would give).
-    if (!taskPrivate.attachToQueue(ownedSelf(this))) {
+    if (!taskPrivate.attachToQueue(ownedSelf(&queue), displaced)) {
         // The task started after the test above. Either a run() on another
         // thread won: listed now, the task would never be handed off and
         // would keep the queue busy for ever, so it is taken back (the run

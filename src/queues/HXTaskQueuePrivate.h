@@ -265,6 +265,13 @@ struct HXTaskQueueInternals {
         queue.holdPresent.store(false, std::memory_order_seq_cst);
         return std::move(queue.selfHold);
     }
+    /// HXTaskQueue::addTask, handing the reference to the queue the task
+    /// leaves (if it had one) to `displaced` instead of dropping it. That
+    /// reference may be the queue's last one, and destroying a queue joins
+    /// its workers: a caller that holds something a worker may wait for (a
+    /// dispatch holding its global queue's use, which a shutdown on a worker
+    /// waits for) releases `displaced` only after letting go of it.
+    static bool addTask(HXTaskQueue& queue, const std::shared_ptr<HXTask>& task, std::shared_ptr<HXTaskQueue>& displaced);
 };
 
 } // namespace Corvane::Halvern::Foundation

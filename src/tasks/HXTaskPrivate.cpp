@@ -45,13 +45,13 @@ void HXTask::HXTaskPrivate::setTaskQueue(const std::shared_ptr<HXTaskQueue>& new
     }
 }
 
-bool HXTask::HXTaskPrivate::attachToQueue(std::shared_ptr<HXTaskQueue> newQueue) {
-    std::shared_ptr<HXTaskQueue> previous; // released after the unlock, as in setTaskQueue
+bool HXTask::HXTaskPrivate::attachToQueue(std::shared_ptr<HXTaskQueue> newQueue, std::shared_ptr<HXTaskQueue>& displaced) {
     std::unique_lock<HXCompactLock> lock(mutex);
     if (state != HXTaskState::NotStarted || starting) {
         return false;
     }
-    previous = std::move(queue);
+    // Released by the caller, after this unlock (as in setTaskQueue).
+    displaced = std::move(queue);
     queue = std::move(newQueue);
     const bool ready = dependencies.empty();
     lock.unlock();

@@ -53,8 +53,10 @@ public:
     /// it, tested and done under one hold of `mutex`. False, changing
     /// nothing, otherwise (a run on another thread won the race).
     /// The reference is taken over (one count change fewer on the queue's
-    /// control block, which every worker touches).
-    bool attachToQueue(std::shared_ptr<HXTaskQueue> newQueue);
+    /// control block, which every worker touches). The reference to the
+    /// queue the task was attached to before goes to `displaced`, for the
+    /// caller to drop where destroying that queue is safe.
+    bool attachToQueue(std::shared_ptr<HXTaskQueue> newQueue, std::shared_ptr<HXTaskQueue>& displaced);
 
     /// Strikes a dependency out; announces the task if that was the last one
     /// and the task waits, unstarted, in a queue. True when it was pending.

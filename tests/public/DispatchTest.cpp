@@ -180,6 +180,53 @@ TEST_F(DispatchTest, AHostThreadThatKeepsDispatchingDoesNotHoldUpAShutdown) {
     }
 }
 
+// A worker of a host queue, destroying a function's captures after running
+// it, calls dispatchSafeShutdown, which waits for the dispatches under way.
+// Meanwhile the host dispatches a task that is listed on that queue, and the
+// move drops the queue's last reference: destroying the queue joins the
+// worker. The dispatch must let go of its global queue before that, or the
+// two wait for each other for ever.
+TEST_F(DispatchTest, ATaskMovedOffItsLastQueueWhileThatQueuesWorkerShutsDownDoesNotDeadlock) {
+    struct Shared {
+        std::weak_ptr<HXTaskQueue> weakQueue;
+        std::shared_ptr<HXTaskBlock> dependency = std::make_shared<HXTaskBlock>([] {});
+        Gate inDestructor;
+        std::atomic<bool> queueWentFirst{false};
+        std::atomic<bool> shutdownReturned{false};
+    };
+    struct OnDestroy {
+        std::shared_ptr<Shared> shared;
+        ~OnDestroy() {
+            shared->inDestructor.open();
+            // The queue goes during the host's dispatch below.
+            shared->queueWentFirst = CrvHxTest::eventually([this] { return shared->weakQueue.expired(); });
+            shared->dependency->run(); // lets the moved task run, so its global queue can go idle
+            dispatchSafeShutdown();
+            shared->shutdownReturned = true;
+        }
+    };
+    auto shared = std::make_shared<Shared>();
+    HXTaskQueue::getGlobalQueue(HXQualityOfService::Normal); // published: the dispatch takes its use
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
+    shared->weakQueue = queue;
+    auto moved = std::make_shared<HXTaskBlock>([] {});
+    ASSERT_TRUE(moved->addDependency(shared->dependency));
+    ASSERT_TRUE(queue->addTask(moved)); // listed, not ready: it holds the queue
+    {
+        auto captured = std::make_shared<OnDestroy>();
+        captured->shared = shared;
+        ASSERT_TRUE(queue->addTask([captured] {}));
+    }
+    queue.reset(); // only the listed task holds the queue now
+    ASSERT_TRUE(shared->inDestructor.wait());
+    EXPECT_TRUE(finishesWithin([moved] { EXPECT_TRUE(dispatchAsync(moved, HXQualityOfService::Normal)); },
+                               std::chrono::seconds(20)))
+        << "the dispatch and the shutdown on the queue's worker wait for each other";
+    EXPECT_TRUE(CrvHxTest::eventually([&] { return shared->shutdownReturned.load(); }));
+    EXPECT_TRUE(shared->queueWentFirst.load());
+    EXPECT_TRUE(CrvHxTest::eventually([&] { return moved->getTaskState() == HXTaskState::Finished; }));
+}
+
 // From inside a task the shutdown cannot wait for its own queue; it must
 // return, and the work already dispatched must still run.
 TEST_F(DispatchTest, ShutdownFromInsideATaskReturnsAndLosesNothing) {
