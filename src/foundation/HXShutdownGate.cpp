@@ -28,7 +28,7 @@ GateState& gate() {
     return *state;
 }
 
-thread_local int passDepth = 0;     // Pass objects alive on this thread
+thread_local int passDepth = 0;     // Pass and Running objects alive on this thread
 thread_local int shutdownDepth = 0; // shutdowns this thread runs
 
 } // namespace
@@ -50,6 +50,10 @@ HXShutdownGate::Pass::Pass() {
 }
 
 HXShutdownGate::Pass::~Pass() { --passDepth; }
+
+HXShutdownGate::Running::Running() noexcept { ++passDepth; }
+
+HXShutdownGate::Running::~Running() { --passDepth; }
 
 std::uint64_t HXShutdownGate::enter() {
     GateState& state = gate();

@@ -38,6 +38,18 @@ public:
         Pass& operator=(const Pass&) = delete;
     };
 
+    /// A run of a task's main() on any thread: calls made inside it pass
+    /// the gate without waiting. The run may be what a shutdown waits for
+    /// (a host thread that runs a task its queue still lists, say), so
+    /// holding its calls back could only make the two wait for each other.
+    class Running {
+    public:
+        Running() noexcept;
+        ~Running();
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+    };
+
     /// A shutdown that is about to wait for the queues: closes the gate for
     /// host threads that come from now on. Returns the shutdown's number
     /// for leave(). The calling thread passes the gate until leave().

@@ -7,6 +7,7 @@
 #include "foundation/HXLibraryThread.h"
 #include "foundation/HXOwnedSelf.h"
 #include "foundation/HXRecycler.h"
+#include "foundation/HXShutdownGate.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "foundation/HXWaitStripe.h"
 #include "tasks/HXBroadcast.h"
@@ -80,6 +81,7 @@ bool HXTask::run() {
     // once all of that is done.
     std::exception_ptr failure;
     try {
+        const HXShutdownGate::Running running;
         main();
     } catch (...) {
         failure = std::current_exception();

@@ -136,4 +136,44 @@ TEST_F(GlobalQueueTest, WhileAShutdownWaitsHostThreadsWaitAndTasksGoOn) {
     EXPECT_EQ(manager()->registeredCount(), 0u);
 }
 
+// A host thread that runs a task its queue still lists (it called run()
+// before a worker claimed the task) is what a shutdown waiting for that queue
+// waits for: the task's own dispatches go through, or the two would wait for
+// each other for ever.
+TEST_F(GlobalQueueTest, AHostThreadRunningAListedTaskDispatchesWhileAShutdownWaitsForIt) {
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Low, 1);
+    CrvHxTest::Gate workerBusy;
+    CrvHxTest::Gate releaseWorker;
+    ASSERT_TRUE(queue->addTask([&] {
+        workerBusy.open();
+        EXPECT_TRUE(releaseWorker.wait());
+    }));
+    ASSERT_TRUE(workerBusy.wait());
+    CrvHxTest::Gate proceed;
+    std::atomic<bool> dispatched{false};
+    auto listed = std::make_shared<HXTaskBlock>([&] {
+        EXPECT_TRUE(proceed.wait());
+        dispatched.store(dispatchAsync([] {}, HXQualityOfService::High));
+    });
+    ASSERT_TRUE(queue->addTask(listed)); // ready and listed; the only worker is busy
+    std::promise<std::thread::id> shutdownId;
+    std::thread shutdown([&] {
+        shutdownId.set_value(std::this_thread::get_id());
+        dispatchSafeShutdown();
+    });
+    const std::vector<std::thread::id> waiting{shutdownId.get_future().get()};
+    ASSERT_TRUE(CrvHxTest::eventually([&] { return manager()->areThreadsWaiting(waiting); }));
+    std::thread host([&] { EXPECT_TRUE(listed->run()); });
+    proceed.open();
+    const bool ran = CrvHxTest::eventually([&] { return listed->getTaskState() == HXTaskState::Finished; },
+                                           std::chrono::seconds(10));
+    releaseWorker.open();
+    EXPECT_TRUE(ran) << "the host's run was held back by the shutdown that waits for it";
+    ASSERT_TRUE(CrvHxTest::finishesWithin([&] {
+        host.join();
+        shutdown.join();
+    }));
+    EXPECT_TRUE(dispatched.load());
+}
+
 } // namespace
