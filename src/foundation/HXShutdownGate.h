@@ -38,10 +38,11 @@ public:
         Pass& operator=(const Pass&) = delete;
     };
 
-    /// A run of a task's main() on any thread: calls made inside it pass
-    /// the gate without waiting. The run may be what a shutdown waits for
-    /// (a host thread that runs a task its queue still lists, say), so
-    /// holding its calls back could only make the two wait for each other.
+    /// A run of a task on any thread (main() and the events it broadcasts
+    /// to listeners): calls made inside it pass the gate without waiting.
+    /// The run may be what a shutdown waits for (a host thread that runs a
+    /// task its queue still lists, say), so holding its calls back could
+    /// only make the two wait for each other.
     class Running {
     public:
         Running() noexcept;

@@ -33,6 +33,9 @@ HXTask::~HXTask() {
 }
 
 bool HXTask::run() {
+    // For the whole run, listeners' events included: what they dispatch
+    // passes a shutdown's gate, since the shutdown may wait for this run.
+    const HXShutdownGate::Running running;
     HXTaskPrivate& state = *d;
     bool announceStart = false;
     // Held for the whole run: the task cannot go away under main(). It is
@@ -81,7 +84,6 @@ bool HXTask::run() {
     // once all of that is done.
     std::exception_ptr failure;
     try {
-        const HXShutdownGate::Running running;
         main();
     } catch (...) {
         failure = std::current_exception();
