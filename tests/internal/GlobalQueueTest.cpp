@@ -21,6 +21,24 @@ protected:
     void SetUp() override { dispatchSafeShutdown(); }
     void TearDown() override { dispatchSafeShutdown(); }
     static std::shared_ptr<HXTaskQueueManager> manager() { return HXTaskQueueManager::instance(); }
+    // A thread running dispatchSafeShutdown, returned once it is blocked in
+    // the wait for a queue. If it never blocks, the test fails here and the
+    // thread is joined (after whatever it waited for), so nothing is returned.
+    static std::thread startWaitingShutdown() {
+        std::promise<std::thread::id> shutdownId;
+        std::thread shutdown([&shutdownId] {
+            shutdownId.set_value(std::this_thread::get_id());
+            dispatchSafeShutdown();
+        });
+        const std::vector<std::thread::id> waiting{shutdownId.get_future().get()};
+        const bool blocked = CrvHxTest::eventually([&] { return manager()->areThreadsWaiting(waiting); });
+        EXPECT_TRUE(blocked) << "the shutdown never waited";
+        if (!blocked) {
+            shutdown.join();
+            return std::thread();
+        }
+        return shutdown;
+    }
 };
 
 TEST_F(GlobalQueueTest, LiveQueueIsSizedFromThisMachine) {
@@ -104,14 +122,9 @@ TEST_F(GlobalQueueTest, WhileAShutdownWaitsHostThreadsWaitAndTasksGoOn) {
             EXPECT_TRUE(taskDispatched.wait());
         },
         HXQualityOfService::Normal));
-    std::promise<std::thread::id> shutdownId;
-    std::thread shutdown([&] {
-        shutdownId.set_value(std::this_thread::get_id());
-        dispatchSafeShutdown();
-    });
-    const std::vector<std::thread::id> waiting{shutdownId.get_future().get()};
     // Blocked in the wait for the global queue, whose task cannot go on yet.
-    ASSERT_TRUE(CrvHxTest::eventually([&] { return manager()->areThreadsWaiting(waiting); }));
+    std::thread shutdown = startWaitingShutdown();
+    ASSERT_TRUE(shutdown.joinable());
     std::atomic<bool> hostReturned{false};
     std::thread host([&] {
         EXPECT_TRUE(dispatchAsync([] {}, HXQualityOfService::High));
@@ -156,13 +169,8 @@ TEST_F(GlobalQueueTest, AHostThreadRunningAListedTaskDispatchesWhileAShutdownWai
         dispatched.store(dispatchAsync([] {}, HXQualityOfService::High));
     });
     ASSERT_TRUE(queue->addTask(listed)); // ready and listed; the only worker is busy
-    std::promise<std::thread::id> shutdownId;
-    std::thread shutdown([&] {
-        shutdownId.set_value(std::this_thread::get_id());
-        dispatchSafeShutdown();
-    });
-    const std::vector<std::thread::id> waiting{shutdownId.get_future().get()};
-    ASSERT_TRUE(CrvHxTest::eventually([&] { return manager()->areThreadsWaiting(waiting); }));
+    std::thread shutdown = startWaitingShutdown();
+    ASSERT_TRUE(shutdown.joinable());
     std::thread host([&] { EXPECT_TRUE(listed->run()); });
     proceed.open();
     const bool ran = CrvHxTest::eventually([&] { return listed->getTaskState() == HXTaskState::Finished; },
