@@ -31,12 +31,9 @@ GateState& gate() {
 thread_local int passDepth = 0;     // Pass and Running objects alive on this thread
 thread_local int shutdownDepth = 0; // shutdowns this thread runs
 
-} // namespace
-
-HXShutdownGate::Pass::Pass() {
-    if (passDepth++ > 0 || shutdownDepth > 0) {
-        return;
-    }
+// A host thread waits for the shutdowns under way when it came; one that
+// starts later does not hold it up.
+void waitForShutdowns() {
     GateState& state = gate();
     if (state.running.load(std::memory_order_seq_cst) == 0 || HXLibraryThread::isLibraryThread()) {
         return;
@@ -47,6 +44,16 @@ HXShutdownGate::Pass::Pass() {
     state.opened.wait(lock, [&state, arrival] {
         return state.underWay.empty() || *state.underWay.begin() >= arrival;
     });
+}
+
+} // namespace
+
+HXShutdownGate::Pass::Pass() {
+    if (passDepth == 0 && shutdownDepth == 0) {
+        waitForShutdowns();
+    }
+    // Counted only once the wait is over: if it throws, no destructor runs.
+    ++passDepth;
 }
 
 HXShutdownGate::Pass::~Pass() { --passDepth; }
