@@ -31,11 +31,14 @@ CRVHX_EXPORT bool dispatchSync(const std::shared_ptr<HXTask>& task, HXQualityOfS
 CRVHX_EXPORT bool dispatchSync(const std::function<void()>& function, HXQualityOfService qualityOfService);
 
 /// Waits until every queue registered when it starts (the global queues and
-/// those made with createQueue) is idle, then forgets every queue and
+/// those made with createQueue) is idle, then forgets those queues and
 /// releases the global queues. Dispatching afterwards makes new global
-/// queues. Called from inside a task run by the library, it waits for nothing
-/// (the caller's own queue could never become idle) and only forgets and
-/// releases.
+/// queues. While it waits, other threads that dispatch, call getGlobalQueue
+/// or createQueue wait until it has returned, unless they are the library's
+/// own threads or run a task (their work may be what it waits for); queues
+/// those make meanwhile stay registered for the next shutdown. Called from
+/// inside a task run by the library, it waits for nothing (the caller's own
+/// queue could never become idle) and only forgets and releases.
 CRVHX_EXPORT void dispatchSafeShutdown();
 
 } // namespace Corvane::Halvern::Foundation
