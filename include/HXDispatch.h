@@ -33,12 +33,12 @@ CRVHX_EXPORT bool dispatchSync(const std::function<void()>& function, HXQualityO
 /// Waits until every queue registered when it starts (the global queues and
 /// those made with createQueue) is idle, then forgets those queues and
 /// releases the global queues. Dispatching afterwards makes new global
-/// queues. While it waits, other threads that dispatch, call getGlobalQueue
-/// or createQueue wait until it has returned, unless they are the library's
-/// own threads or run a task (their work may be what it waits for); queues
-/// those make meanwhile stay registered for the next shutdown. Called from
-/// inside a task run by the library, it waits for nothing (the caller's own
-/// queue could never become idle) and only forgets and releases.
+/// queues. Nothing else waits for it: dispatches and createQueue go on
+/// meanwhile, and queues made meanwhile stay registered for the next
+/// shutdown. Work that keeps a queue busy without a pause keeps it waiting.
+/// Called from inside a task run by the library, it waits for nothing (the
+/// caller's own queue could never become idle) and only forgets and
+/// releases.
 CRVHX_EXPORT void dispatchSafeShutdown();
 
 } // namespace Corvane::Halvern::Foundation

@@ -54,8 +54,8 @@ else()
     if(CRVHX_SANITIZE_ADDRESS)
         set_tests_properties(CrvHxDispatch.Unload.return-while-busy PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
     endif()
-    # Returning from main while a host thread keeps dispatching: the exit
-    # holds that thread back and ends.
+    # Returning from main while a host thread keeps dispatching, with pauses:
+    # the exit waits for one of them and ends.
     crvhx_unload_test(return-while-dispatching OUTPUT "main returns")
     if(CRVHX_SANITIZE_ADDRESS)
         set_tests_properties(CrvHxDispatch.Unload.return-while-dispatching PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")

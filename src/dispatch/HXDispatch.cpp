@@ -22,9 +22,9 @@ bool addToGlobalQueue(const std::shared_ptr<HXTask>& task, HXQualityOfService qu
     // them may be in a shutdown (called from a destructor it runs), which
     // waits for this use: so that queue is let go of only after the use,
     // declared first so that it is destroyed last.
-    std::shared_ptr<HXTaskQueue> displaced;
+    HXTaskQueueInternals::LeftQueue left;
     const HXGlobalQueueUse queue(qualityOfService);
-    return HXTaskQueueInternals::addTask(*queue, task, displaced);
+    return HXTaskQueueInternals::addTask(*queue, task, left);
 }
 } // namespace
 

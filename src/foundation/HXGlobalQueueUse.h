@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "HXQualityOfService.h"
-#include "foundation/HXShutdownGate.h"
 #include "foundation/HXVisibility.h"
 
 namespace Corvane::Halvern::Foundation {
@@ -69,9 +68,6 @@ public:
     static void waitForUses();
 
 private:
-    // First: a host thread waits out a shutdown under way before it counts
-    // a use (the shutdown waits for the uses in turn).
-    HXShutdownGate::Pass pass;
     std::atomic<long>* counted = nullptr; // the stripe's half this use counts in; null on the manager's path
     unsigned half = 0;                    // which half
     HXTaskQueue* queue = nullptr;

@@ -11,7 +11,6 @@ thread_local bool keptAnnouncement = false;
 thread_local HXLibraryThread::KeptPublisher keptPublisher = nullptr;
 thread_local void* keptContext = nullptr;
 thread_local std::atomic<std::uint64_t>* keptSlot = nullptr;
-thread_local bool libraryThread = false;
 
 void clearKept() noexcept {
     keptAnnouncement = false;
@@ -34,10 +33,6 @@ HXLibraryThread::Scope::~Scope() {
 }
 
 bool HXLibraryThread::isRunningTask() noexcept { return handOffDepth > 0; }
-
-void HXLibraryThread::markLibraryThread() noexcept { libraryThread = true; }
-
-bool HXLibraryThread::isLibraryThread() noexcept { return libraryThread || handOffDepth > 0; }
 
 void HXLibraryThread::setWorkerGroup(const void* group) noexcept { currentWorkerGroup = group; }
 

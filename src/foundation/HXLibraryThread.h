@@ -26,13 +26,6 @@ public:
     /// True while the calling thread runs work inside a hand-off.
     static bool isRunningTask() noexcept;
 
-    /// Marks the calling thread as one of the library's own (a worker, a
-    /// monitor helper) for the rest of its life.
-    static void markLibraryThread() noexcept;
-    /// True on the library's own threads, and on any thread while it runs
-    /// work inside a hand-off.
-    static bool isLibraryThread() noexcept;
-
     /// The worker group (of one queue) whose thread this is; null on every
     /// other thread. Set once by a worker's thread before its first message.
     static void setWorkerGroup(const void* group) noexcept;

@@ -7,7 +7,6 @@
 #include "HXGlobalQueueUse.h"
 #include "HXLibraryThread.h"
 #include "HXPlatform.h"
-#include "HXShutdownGate.h"
 #include "HXTaskQueue.h"
 
 namespace Corvane::Halvern::Foundation {
@@ -172,10 +171,13 @@ std::shared_ptr<HXTaskQueue> HXTaskQueueManager::sharedGlobalQueue(HXQualityOfSe
 void HXTaskQueueManager::waitAllQueues() {
     // The registry is copied and the queues are waited for without `mutex`:
     // a task that makes a queue or dispatches during the wait must be able to
-    // take it, or the queue it runs on would never become idle. Host threads
-    // that dispatch or make queues meanwhile are held back until the whole
-    // shutdown has ended (HXShutdownGate): one that kept dispatching would
-    // otherwise keep its queue busy as long as it went on.
+    // take it, or the queue it runs on would never become idle. No thread is
+    // held back meanwhile, a host thread neither: the awaited work may need
+    // what it does next (a dependency it dispatches, a destructor that
+    // dispatches), and holding it would make the two wait for each other. A
+    // queue is found idle at the first moment it is idle after the wait for
+    // it began (see waitTillIdle), so work that goes on arriving delays the
+    // shutdown only while it keeps the queue busy without a pause.
     //
     // From a thread that runs a task of the library nothing is waited for:
     // that task keeps its own queue busy, and any other queue may wait for
@@ -183,16 +185,6 @@ void HXTaskQueueManager::waitAllQueues() {
     // queues released; work already listed keeps its queue alive until it has
     // run, so nothing is lost.
     const bool waits = !HXLibraryThread::isRunningTask();
-    struct Closed {
-        explicit Closed(bool close) : number(close ? HXShutdownGate::enter() : 0), closed(close) {}
-        ~Closed() {
-            if (closed) {
-                HXShutdownGate::leave(number);
-            }
-        }
-        const std::uint64_t number;
-        const bool closed;
-    } gate(waits);
     std::vector<std::weak_ptr<HXTaskQueue>> registered;
     std::uint64_t registeredThrough = 0; // the registrations this shutdown forgets
     {

@@ -1,13 +1,10 @@
 #include "HXTaskQueue.h"
 #include "foundation/HXGlobalQueueUse.h"
-#include "foundation/HXShutdownGate.h"
 #include "foundation/HXTaskQueueManager.h"
 
 namespace Corvane::Halvern::Foundation {
 
 HXTaskQueue* HXTaskQueue::getGlobalQueue(HXQualityOfService qualityOfService) {
-    // A host thread waits out a shutdown under way (see HXShutdownGate).
-    const HXShutdownGate::Pass pass;
     // Published once made (see HXGlobalQueueUse): found without the
     // manager's lock. The pointer is valid until the next shutdown either way.
     if (HXTaskQueue* const published = HXGlobalQueueUse::published(qualityOfService)) {

@@ -22,7 +22,6 @@ constexpr std::chrono::milliseconds monitorPeriod{200};
 // mailbox ends with. An exception of a function run here is dropped: it has
 // no caller, and the hand-off has accounted its task already.
 void helpWorkers(const std::vector<std::shared_ptr<HXWorker>>& workers) {
-    HXLibraryThread::markLibraryThread();
     for (const std::shared_ptr<HXWorker>& worker : workers) {
         try {
             worker->runOne();

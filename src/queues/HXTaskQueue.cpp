@@ -4,7 +4,6 @@
 #include "foundation/HXOwnedSelf.h"
 #include "foundation/HXPlatform.h"
 #include "foundation/HXRecycler.h"
-#include "foundation/HXShutdownGate.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "queues/HXTaskQueuePrivate.h"
 #include "tasks/HXTaskInternals.h"
@@ -16,9 +15,6 @@ namespace Corvane::Halvern::Foundation {
 template class HXSharedObject<HXTaskQueue>;
 
 std::shared_ptr<HXTaskQueue> HXTaskQueue::createQueue(HXQualityOfService qualityOfService, int count) {
-    // A host thread waits out a shutdown under way, so the new queue is
-    // registered after it, in the emptied registry (see HXShutdownGate).
-    const HXShutdownGate::Pass pass;
     if (count < 1) {
         const int hardware = static_cast<int>(std::thread::hardware_concurrency());
         count = hardware - 1 < 1 ? 1 : hardware - 1;
@@ -48,19 +44,22 @@ HXTaskQueue::~HXTaskQueue() { d.reset(); }
 bool HXTaskQueue::addTask(const std::shared_ptr<HXTask>& task) {
     // The queue the task leaves is released on return, after the task's
     // locks (it may be that queue's last reference).
-    std::shared_ptr<HXTaskQueue> displaced;
-    return HXTaskQueueInternals::addTask(*this, task, displaced);
+    HXTaskQueueInternals::LeftQueue left;
+    return HXTaskQueueInternals::addTask(*this, task, left);
 }
 
-bool HXTaskQueueInternals::addTask(HXTaskQueue& queue, const std::shared_ptr<HXTask>& task,
-                                   std::shared_ptr<HXTaskQueue>& displaced) {
+bool HXTaskQueueInternals::addTask(HXTaskQueue& queue, const std::shared_ptr<HXTask>& task, LeftQueue& left) {
     if (!task) {
         return false;
     }
     const std::shared_ptr<HXTaskQueue::HXTaskQueuePrivate>& d = queue.d;
     HXTask::HXTaskPrivate& taskPrivate = *HXTaskInternals::privateOf(*task);
     std::lock_guard<HXCompactLock> adding(taskPrivate.addMutex);
-    std::shared_ptr<HXTaskQueue> previous;
+    // The queue the task was added to before: a run() racing this call may
+    // drop the task's reference and the queue's hold of itself, leaving this
+    // one the last. So it goes to the caller, like the one attachToQueue
+    // replaces.
+    std::shared_ptr<HXTaskQueue>& previous = left.unlistedFrom;
     {
         std::lock_guard<HXCompactLock> lock(taskPrivate.mutex);
         // A running or finished task would be listed and never handed off,
@@ -74,14 +73,13 @@ bool HXTaskQueueInternals::addTask(HXTaskQueue& queue, const std::shared_ptr<HXT
     if (previous && previous.get() != &queue) {
         previous->d->unlistTask(&taskPrivate);
     }
-    previous.reset();
     d->listTask(task, queue);
     // Whichever queue listened before is dropped; this queue's private
     // object becomes the only listener.
     taskPrivate.replaceListeners(std::weak_ptr<HXTaskStateChangingInternal>(d), d.get());
     // This queue's own pointer (empty only if the queue is being destroyed,
     // as shared_from_this() would give).
-    if (!taskPrivate.attachToQueue(ownedSelf(&queue), displaced)) {
+    if (!taskPrivate.attachToQueue(ownedSelf(&queue), left.detachedFrom)) {
         // The task started after the test above. Either a run() on another
         // thread won: listed now, the task would never be handed off and
         // would keep the queue busy for ever, so it is taken back (the run

@@ -265,13 +265,18 @@ struct HXTaskQueueInternals {
         queue.holdPresent.store(false, std::memory_order_seq_cst);
         return std::move(queue.selfHold);
     }
-    /// HXTaskQueue::addTask, handing the reference to the queue the task
-    /// leaves (if it had one) to `displaced` instead of dropping it. That
-    /// reference may be the queue's last one, and destroying a queue joins
+    /// The references to the queue a task leaves in addTask (it had been
+    /// added to another one before), any of which may be that queue's last.
+    struct LeftQueue {
+        std::shared_ptr<HXTaskQueue> unlistedFrom; // the copy taken to unlist the task there
+        std::shared_ptr<HXTaskQueue> detachedFrom; // the task's own, replaced by the new queue's
+    };
+    /// HXTaskQueue::addTask, handing the references to the queue the task
+    /// leaves to `left` instead of dropping them. Destroying a queue joins
     /// its workers: a caller that holds something a worker may wait for (a
     /// dispatch holding its global queue's use, which a shutdown on a worker
-    /// waits for) releases `displaced` only after letting go of it.
-    static bool addTask(HXTaskQueue& queue, const std::shared_ptr<HXTask>& task, std::shared_ptr<HXTaskQueue>& displaced);
+    /// waits for) destroys `left` only after letting go of it.
+    static bool addTask(HXTaskQueue& queue, const std::shared_ptr<HXTask>& task, LeftQueue& left);
 };
 
 } // namespace Corvane::Halvern::Foundation

@@ -7,7 +7,6 @@
 #include "foundation/HXLibraryThread.h"
 #include "foundation/HXOwnedSelf.h"
 #include "foundation/HXRecycler.h"
-#include "foundation/HXShutdownGate.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "foundation/HXWaitStripe.h"
 #include "tasks/HXBroadcast.h"
@@ -33,9 +32,6 @@ HXTask::~HXTask() {
 }
 
 bool HXTask::run() {
-    // For the whole run, listeners' events included: what they dispatch
-    // passes a shutdown's gate, since the shutdown may wait for this run.
-    const HXShutdownGate::Running running;
     HXTaskPrivate& state = *d;
     bool announceStart = false;
     // Held for the whole run: the task cannot go away under main(). It is

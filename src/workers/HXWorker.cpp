@@ -417,7 +417,6 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
     // Before the first message, so the first function already runs at the
     // class's priority.
     HXPlatform::setCurrentThreadPriority(qualityOfService);
-    HXLibraryThread::markLibraryThread();
     HXLibraryThread::setWorkerGroup(box->group.get());
     HXLibraryThread::setKeptSlot(&box->keptSequence);
     // Counted in the group's idleAwake while the thread is between two

@@ -104,84 +104,29 @@ TEST_F(GlobalQueueTest, ShutdownForgetsEveryQueue) {
     EXPECT_EQ(manager()->registeredCount(), 1u);
 }
 
-// While a shutdown waits, a host thread's dispatch is held back until the
-// shutdown has ended; a task's dispatch goes through (its queue could not
-// become idle otherwise), and so does a queue the task makes, which stays
-// registered for the next shutdown while the queues registered before are
-// forgotten.
-TEST_F(GlobalQueueTest, WhileAShutdownWaitsHostThreadsWaitAndTasksGoOn) {
-    CrvHxTest::Gate proceed;
-    CrvHxTest::Gate taskDispatched;
+// While a shutdown waits, nobody is held back: here the awaited work needs a
+// dependency that a host thread dispatches only once the shutdown waits (a
+// shutdown holding host dispatches back would wait for ever). A queue made
+// meanwhile, by a task or by that dispatch (its global queue), stays
+// registered for the next shutdown; the queue registered before is forgotten.
+TEST_F(GlobalQueueTest, WhileAShutdownWaitsHostDispatchesGoOnAndNewQueuesStayRegistered) {
     auto before = HXTaskQueue::createQueue(HXQualityOfService::Low, 1);
     std::shared_ptr<HXTaskQueue> madeDuring;
-    ASSERT_TRUE(dispatchAsync(
-        [&] {
-            EXPECT_TRUE(proceed.wait());
-            madeDuring = HXTaskQueue::createQueue(HXQualityOfService::Low, 1);
-            EXPECT_TRUE(dispatchAsync([&taskDispatched] { taskDispatched.open(); }, HXQualityOfService::Normal));
-            EXPECT_TRUE(taskDispatched.wait());
-        },
-        HXQualityOfService::Normal));
-    // Blocked in the wait for the global queue, whose task cannot go on yet.
+    auto dependency = std::make_shared<HXTaskBlock>(
+        [&madeDuring] { madeDuring = HXTaskQueue::createQueue(HXQualityOfService::Low, 1); });
+    auto dependent = std::make_shared<HXTaskBlock>([] {});
+    ASSERT_TRUE(dependent->addDependency(dependency));
+    ASSERT_TRUE(before->addTask(dependent)); // keeps `before` busy until the dependency has run
     std::thread shutdown = startWaitingShutdown();
     ASSERT_TRUE(shutdown.joinable());
-    std::atomic<bool> hostReturned{false};
-    std::thread host([&] {
-        EXPECT_TRUE(dispatchAsync([] {}, HXQualityOfService::High));
-        hostReturned.store(true);
-    });
-    // Nothing can end the shutdown before the task goes on: a host dispatch
-    // that returns meanwhile was not held back.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(hostReturned.load()) << "a host dispatch went through while the shutdown waited";
-    proceed.open();
-    ASSERT_TRUE(CrvHxTest::finishesWithin([&] {
-        shutdown.join();
-        host.join();
-    }));
-    EXPECT_TRUE(hostReturned.load());
-    EXPECT_TRUE(taskDispatched.isOpen());
-    // Registered now: the queue made during the wait, and the global queue
-    // the host's dispatch made after it (not the queue made before it).
-    EXPECT_EQ(manager()->registeredCount(), 2u);
+    EXPECT_TRUE(CrvHxTest::finishesWithin([&] { EXPECT_TRUE(dispatchAsync(dependency, HXQualityOfService::Normal)); }))
+        << "a host dispatch was held back while the shutdown waited";
+    ASSERT_TRUE(CrvHxTest::finishesWithin([&] { shutdown.join(); }));
+    EXPECT_EQ(dependent->getTaskState(), HXTaskState::Finished);
     ASSERT_TRUE(madeDuring);
+    EXPECT_EQ(manager()->registeredCount(), 2u);
     EXPECT_TRUE(CrvHxTest::finishesWithin([] { dispatchSafeShutdown(); }));
     EXPECT_EQ(manager()->registeredCount(), 0u);
-}
-
-// A host thread that runs a task its queue still lists (it called run()
-// before a worker claimed the task) is what a shutdown waiting for that queue
-// waits for: the task's own dispatches go through, or the two would wait for
-// each other for ever.
-TEST_F(GlobalQueueTest, AHostThreadRunningAListedTaskDispatchesWhileAShutdownWaitsForIt) {
-    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Low, 1);
-    CrvHxTest::Gate workerBusy;
-    CrvHxTest::Gate releaseWorker;
-    ASSERT_TRUE(queue->addTask([&] {
-        workerBusy.open();
-        EXPECT_TRUE(releaseWorker.wait());
-    }));
-    ASSERT_TRUE(workerBusy.wait());
-    CrvHxTest::Gate proceed;
-    std::atomic<bool> dispatched{false};
-    auto listed = std::make_shared<HXTaskBlock>([&] {
-        EXPECT_TRUE(proceed.wait());
-        dispatched.store(dispatchAsync([] {}, HXQualityOfService::High));
-    });
-    ASSERT_TRUE(queue->addTask(listed)); // ready and listed; the only worker is busy
-    std::thread shutdown = startWaitingShutdown();
-    ASSERT_TRUE(shutdown.joinable());
-    std::thread host([&] { EXPECT_TRUE(listed->run()); });
-    proceed.open();
-    const bool ran = CrvHxTest::eventually([&] { return listed->getTaskState() == HXTaskState::Finished; },
-                                           std::chrono::seconds(10));
-    releaseWorker.open();
-    EXPECT_TRUE(ran) << "the host's run was held back by the shutdown that waits for it";
-    ASSERT_TRUE(CrvHxTest::finishesWithin([&] {
-        host.join();
-        shutdown.join();
-    }));
-    EXPECT_TRUE(dispatched.load());
 }
 
 } // namespace

@@ -138,45 +138,42 @@ TEST_F(DispatchTest, ShutdownSurvivesTasksThatDispatchWhileItWaits) {
     EXPECT_EQ(inner.load(), 2);
 }
 
-// A host thread that keeps dispatching while a shutdown waits would keep its
-// global queue busy for as long as it went on: it is held back until the
-// shutdown has ended (and then goes on, to new queues). For one of the four
-// standard classes and for a value outside them.
-TEST_F(DispatchTest, AHostThreadThatKeepsDispatchingDoesNotHoldUpAShutdown) {
+// A host thread that keeps dispatching while a shutdown waits, one piece at a
+// time: the shutdown ends in one of the moments the queue is idle between two
+// pieces, and the host is not held back. For one of the four standard classes
+// and for a value outside them.
+TEST_F(DispatchTest, AShutdownEndsInThePausesOfAHostThreadThatKeepsDispatching) {
     for (const auto qualityOfService : {HXQualityOfService::Normal, static_cast<HXQualityOfService>(9)}) {
         SCOPED_TRACE(static_cast<int>(qualityOfService));
+        // Shared with the pieces: one that went to a queue after the
+        // shutdown had waited for it (and forgotten it) may run after both
+        // shutdowns below have returned.
+        struct Counts {
+            std::atomic<long> sent{0};
+            std::atomic<long> ran{0};
+        };
+        auto counts = std::make_shared<Counts>();
         std::atomic<bool> stop{false};
-        std::atomic<long> sent{0};
-        std::atomic<long> ran{0};
-        std::thread producer([&] {
+        std::thread producer([&stop, counts, qualityOfService] {
             // Until told to stop, or for at most 30 s: a shutdown that lasts
-            // as long shows the fault. Each piece takes a little while and
-            // few are outstanding at a time, so the queue goes idle the
-            // moment the producer pauses.
+            // as long shows the fault.
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (!stop.load() && std::chrono::steady_clock::now() < end) {
-                if (sent.load() - ran.load() > 64) {
-                    std::this_thread::yield();
-                    continue;
+                if (counts->ran.load() != counts->sent.load()) {
+                    continue; // the previous piece is still on its way
                 }
-                ASSERT_TRUE(dispatchAsync(
-                    [&ran] {
-                        const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-                        while (std::chrono::steady_clock::now() < busyUntil) {
-                        }
-                        ran.fetch_add(1);
-                    },
-                    qualityOfService));
-                sent.fetch_add(1);
+                counts->sent.fetch_add(1);
+                ASSERT_TRUE(dispatchAsync([counts] { counts->ran.fetch_add(1); }, qualityOfService));
             }
         });
-        ASSERT_TRUE(CrvHxTest::eventually([&] { return sent.load() > 100; }));
+        ASSERT_TRUE(CrvHxTest::eventually([&] { return counts->ran.load() > 100; }));
         const bool ended = finishesWithin([] { dispatchSafeShutdown(); }, std::chrono::seconds(10));
         stop.store(true);
         producer.join();
         EXPECT_TRUE(ended) << "the shutdown lasted as long as the host kept dispatching";
         ASSERT_TRUE(finishesWithin([] { dispatchSafeShutdown(); }));
-        EXPECT_EQ(ran.load(), sent.load());
+        EXPECT_TRUE(CrvHxTest::eventually([&] { return counts->ran.load() == counts->sent.load(); }))
+            << "ran " << counts->ran.load() << " of " << counts->sent.load();
     }
 }
 

@@ -199,11 +199,21 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (scenario == "return-while-dispatching") {
-        // A host thread that never stops dispatching: the exit's wait for
-        // the queues must hold it back, not wait for it to stop.
+        // A host thread that never stops dispatching, one piece at a time:
+        // the exit's wait for the queues ends in one of the pauses between
+        // two pieces, while that thread goes on. (One that kept a queue busy
+        // without a pause would keep the exit waiting, as any work that never
+        // ends does.) The counters are never destroyed: the thread outlives
+        // main().
+        static std::atomic<long>* const sent = new std::atomic<long>(0);
+        static std::atomic<long>* const done = new std::atomic<long>(0);
         std::thread([] {
             for (;;) {
-                library.dispatchAsync([] { std::this_thread::sleep_for(std::chrono::microseconds(50)); }, 1);
+                if (done->load() != sent->load()) {
+                    continue;
+                }
+                sent->fetch_add(1);
+                library.dispatchAsync([] { done->fetch_add(1); }, 1);
             }
         }).detach();
         while (ran.load() == 0 && library.dispatchAsync([] { ++ran; }, 1)) {
