@@ -238,12 +238,16 @@ void idleBoundaryHost(const Budget& budget, std::uint64_t seed, std::uint64_t ru
 // then go.
 TEST(QueueLifetimeStress, FunctionsAddedAsTheQueueGoesIdleKeepItAliveUntilTheyRun) {
     const std::uint64_t runSeed = seed();
+    const int threadsBefore = processThreadCount();
     Budget budget(1);
     std::atomic<long> rounds{0};
     std::atomic<long> faults{0};
     runHosts("functions added at the idle boundary", [&](int h) {
         idleBoundaryHost(budget, runSeed + static_cast<std::uint64_t>(h) + 1, runSeed, rounds, faults);
     });
+    // The last queues may have gone on their own workers (the hold dropped
+    // there), whose threads end by themselves just after.
+    awaitThreadsEnded(threadsBefore);
     EXPECT_EQ(faults.load(), 0);
     EXPECT_GT(rounds.load(), 0);
     report("idle boundary: " + std::to_string(rounds.load()) + " queues given two functions and dropped (seed " +
