@@ -174,10 +174,10 @@ void HXTaskQueueManager::waitAllQueues() {
     // take it, or the queue it runs on would never become idle. No thread is
     // held back meanwhile, a host thread neither: the awaited work may need
     // what it does next (a dependency it dispatches, a destructor that
-    // dispatches), and holding it would make the two wait for each other. A
-    // queue is found idle at the first moment it is idle after the wait for
-    // it began (see waitTillIdle), so work that goes on arriving delays the
-    // shutdown only while it keeps the queue busy without a pause.
+    // dispatches), and holding it would make the two wait for each other.
+    // Work that goes on arriving keeps the shutdown waiting only while it
+    // keeps a queue busy without a pause: the wait is woken each time the
+    // queue becomes idle.
     //
     // From a thread that runs a task of the library nothing is waited for:
     // that task keeps its own queue busy, and any other queue may wait for

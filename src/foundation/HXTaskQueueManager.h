@@ -82,8 +82,8 @@ private:
     std::vector<std::weak_ptr<HXTaskQueue>> queues;                          // guarded by mutex
     // Registrations forgotten by shutdowns so far: `queues` holds the
     // registrations from this number on. A shutdown forgets the ones made
-    // before it started; a queue registered while it waits (by a task, or
-    // by a thread it held back) stays registered. Guarded by mutex.
+    // before it started; a queue registered while it waits stays
+    // registered. Guarded by mutex.
     std::uint64_t forgotten = 0;
     std::recursive_mutex mutex;
     std::unordered_set<std::thread::id> waitingThreads; // guarded by waitingThreadsLock
