@@ -1,6 +1,5 @@
 #include <chrono>
 
-#include "foundation/HXLibraryThread.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "queues/HXTaskQueuePrivate.h"
 #include "workers/HXWorker.h"
