@@ -11,6 +11,7 @@ thread_local bool keptAnnouncement = false;
 thread_local HXLibraryThread::KeptPublisher keptPublisher = nullptr;
 thread_local void* keptContext = nullptr;
 thread_local std::atomic<std::uint64_t>* keptSlot = nullptr;
+thread_local HXLibraryThread::TurnHold* currentTurnHold = nullptr;
 
 void clearKept() noexcept {
     keptAnnouncement = false;
@@ -78,6 +79,10 @@ void HXLibraryThread::publishKeptBeforeBlocking() {
         publisher(context);
     }
 }
+
+void HXLibraryThread::setTurnHold(TurnHold* hold) noexcept { currentTurnHold = hold; }
+
+HXLibraryThread::TurnHold* HXLibraryThread::turnHold() noexcept { return currentTurnHold; }
 
 void HXLibraryThread::setKeptSlot(std::atomic<std::uint64_t>* slot) noexcept { keptSlot = slot; }
 

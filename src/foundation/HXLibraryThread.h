@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace Corvane::Halvern::Foundation {
 
@@ -81,6 +82,30 @@ public:
     /// on the thread meanwhile (a destructor the hand-off's last reference
     /// to its task runs) may be waiting for that very work.
     static void publishKeptBeforeBlocking();
+
+    /// A reference a worker's thread keeps from one hand-off of its queue
+    /// to the next while it goes straight on from one to the other. Every
+    /// hand-off needs the queue alive for its length, and taking a reference
+    /// of its own each time costs two changes of a count that every worker
+    /// of the queue changes (a cache line moving between their cores for
+    /// each task); kept, it costs that once per stretch of work.
+    ///
+    /// Owned by the worker's run loop, which lets go of `hold` before it
+    /// watches for work or sleeps, and so never keeps an idle queue alive
+    /// for long: letting go may destroy the queue, which happens on this
+    /// thread then, as it would at the end of a hand-off. `key` names what
+    /// `hold` refers to (the group's reference to its queue), so a hand-off
+    /// uses `hold` only for that queue. Other threads (a monitor's helper,
+    /// a host thread) have none and take a reference per hand-off.
+    struct TurnHold {
+        const void* key = nullptr;
+        std::shared_ptr<void> hold;
+    };
+    /// Installs `hold` for the calling thread (null: none); the caller keeps
+    /// it alive until it installs null.
+    static void setTurnHold(TurnHold* hold) noexcept;
+    /// The calling thread's TurnHold, or null.
+    static TurnHold* turnHold() noexcept;
 
     /// Where a worker's thread shows the log number of the announcement kept
     /// for it (0: none), for its queue's monitor: an entry that stays kept

@@ -389,10 +389,29 @@ void HXTaskQueue::HXTaskQueuePrivate::wakeOneWorker() {
 void HXTaskQueue::HXTaskQueuePrivate::handOff(const std::weak_ptr<HXTaskQueuePrivate>& queue,
                                               const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
     // Held until the end: the queue may lose its last other owner while the
-    // task runs, and is then destroyed here, on this thread, after the task.
-    std::shared_ptr<HXTaskQueuePrivate> owner = queue.lock();
-    if (!owner) {
-        return; // nobody counts untaken work any more
+    // task runs, and is then destroyed on this thread, after the task. A
+    // worker's thread keeps the reference in its turn hold, from this
+    // hand-off to the next, and lets go of it before it idles (which then
+    // destroys the queue there); any other thread holds it for this
+    // hand-off alone.
+    HXLibraryThread::TurnHold* const turn = HXLibraryThread::turnHold();
+    std::shared_ptr<HXTaskQueuePrivate> ownHold;
+    HXTaskQueuePrivate* owner = nullptr;
+    if (turn != nullptr && turn->key == &queue && turn->hold) {
+        owner = static_cast<HXTaskQueuePrivate*>(turn->hold.get());
+    } else {
+        ownHold = queue.lock();
+        if (!ownHold) {
+            return; // nobody counts untaken work any more
+        }
+        owner = ownHold.get();
+        if (turn != nullptr) {
+            // A worker serves one queue, so whatever the hold had is that
+            // queue's too, and expired (it would be this one otherwise):
+            // nothing is destroyed by the replacement.
+            turn->key = &queue;
+            turn->hold = std::move(ownHold);
+        }
     }
     owner->countTaken();
     std::shared_ptr<HXTask> claimed = owner->claimTask(task);

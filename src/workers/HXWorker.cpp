@@ -427,6 +427,27 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
     // publishes first and then sees the count raised therefore knows that
     // thread will still find its announcement. (Both sides use sequentially
     // consistent operations for the count and the publication.)
+    // The queue's reference its hand-offs keep from one to the next (see
+    // HXLibraryThread::TurnHold). Let go of before the thread watches for
+    // work, sleeps or ends, outside every lock: it may be the queue's last
+    // reference, whose destruction destroys this worker too (then its Stop
+    // is what the thread finds next).
+    struct TurnHoldScope {
+        HXLibraryThread::TurnHold hold;
+        TurnHoldScope() { HXLibraryThread::setTurnHold(&hold); }
+        ~TurnHoldScope() {
+            HXLibraryThread::setTurnHold(nullptr);
+            release();
+        }
+        TurnHoldScope(const TurnHoldScope&) = delete;
+        TurnHoldScope& operator=(const TurnHoldScope&) = delete;
+        void release() {
+            if (hold.hold) {
+                std::shared_ptr<void> dropped = std::move(hold.hold);
+                hold.key = nullptr;
+            }
+        }
+    } turnHold;
     Group* group = box->group.get();
     bool counted = false;
     const auto countIdle = [group, &counted](bool idle) {
@@ -467,6 +488,7 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
             // Nothing (or a Stop, which the idle path takes): entries passed
             // on the way are let go of here, outside the lock.
         }
+        turnHold.release();
         Work work;
         countIdle(true);
         // Watching for work goes on while work keeps coming: the thread

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "HXTaskBlock.h"
 #include "QueueFixtures.h"
 #include "TestSupport.h"
 #include "foundation/HXRecycler.h"
@@ -243,6 +244,41 @@ TEST(TaskQueueInternals, HandOffRunningAfterItsQueueIsGoneDoesNothing) {
     releaser.join();
     EXPECT_EQ(task->runs(), 1);
     EXPECT_EQ(task->getTaskState(), HXTaskState::Finished);
+}
+
+// A worker keeps its queue's state from one hand-off to the next while it
+// goes straight on between them, and must let go of it once it runs out of
+// work: a queue its host dropped while a chain of its tasks ran is destroyed
+// after the last link, whichever worker ran the links.
+TEST(TaskQueueInternals, QueueDroppedWhileItsTasksRunIsDestroyedOnceTheyHaveRun) {
+    for (const int workers : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, workers);
+        std::weak_ptr<HXTaskQueue::HXTaskQueuePrivate> queueState = privateOf(queue);
+        Gate firstRuns;
+        Gate release;
+        std::atomic<int> ran{0};
+        std::vector<std::shared_ptr<HXTaskBlock>> links;
+        links.push_back(std::make_shared<HXTaskBlock>([&] {
+            firstRuns.open();
+            EXPECT_TRUE(release.wait());
+            ++ran;
+        }));
+        for (int i = 1; i < 200; ++i) {
+            links.push_back(std::make_shared<HXTaskBlock>([&ran] { ++ran; }));
+            ASSERT_TRUE(links.back()->addDependency(links[links.size() - 2]));
+        }
+        for (const auto& link : links) {
+            ASSERT_TRUE(queue->addTask(link));
+        }
+        ASSERT_TRUE(firstRuns.wait());
+        queue.reset();
+        EXPECT_FALSE(queueState.expired()) << "destroyed while its tasks were listed";
+        release.open();
+        EXPECT_TRUE(eventually([&ran] { return ran.load() == 200; })) << ran.load() << " of 200 ran";
+        EXPECT_TRUE(eventually([&queueState] { return queueState.expired(); }))
+            << "a worker kept the dropped queue alive after its work was done";
+    }
 }
 
 // A listed task stops holding its queue only when it is detached from it,
