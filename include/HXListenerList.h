@@ -132,6 +132,14 @@ public:
     /// reference count change instead of a weak copy's, its lock's and two
     /// releases.
     void pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& first);
+    /// The same, except that a first entry whose listener is `held` (an
+    /// object the caller holds a reference to, told by its owner, so no
+    /// count is read or changed) is not locked: `borrowed` is set to it and
+    /// `first` stays empty. The caller's reference keeps it alive for the
+    /// call. Saves the two changes of a count that many threads change (a
+    /// queue's, which every task of the queue locks as it is announced).
+    void pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& first, const std::shared_ptr<void>& held,
+                        L*& borrowed);
     /// Number of entries (live or expired; tombstones not counted).
     std::size_t size() const;
 
@@ -154,7 +162,9 @@ private:
     void buildIndex();
     /// Adds slot `at` to the index; may throw std::bad_alloc.
     void indexEntry(std::size_t at);
-    void pruneLocked();
+    void pruneLocked() { pruneLocked(firstUsed); }
+    /// The same from slot `from` on.
+    void pruneLocked(std::size_t from);
     void copyLocked(Snapshot& snapshot, std::size_t from) const;
 
     void publishSize() { occupied.store(static_cast<std::uint32_t>(slots.size()), std::memory_order_release); }

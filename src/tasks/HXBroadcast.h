@@ -38,6 +38,29 @@ void broadcastLazily(HXListenerList<L>& listeners, Operation operation, MakeArgu
     }
 }
 
+/// broadcast(), for a caller that holds `held`: a first listener that is
+/// that object is called without its reference count being changed (see
+/// HXListenerList::pruneAndCopyTo). `held` may be empty.
+template <typename L, typename Operation, typename Argument>
+void broadcastHolding(HXListenerList<L>& listeners, Operation operation, const Argument& argument,
+                      const std::shared_ptr<void>& held) {
+    typename HXListenerList<L>::Snapshot snapshot;
+    std::shared_ptr<L> first;
+    L* borrowed = nullptr;
+    listeners.pruneAndCopyTo(snapshot, first, held, borrowed);
+    if (borrowed != nullptr) {
+        ((*borrowed).*operation)(argument);
+    } else if (first) {
+        ((*first).*operation)(argument);
+        first.reset();
+    }
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        if (std::shared_ptr<L> listener = snapshot[i].lock()) {
+            ((*listener).*operation)(argument);
+        }
+    }
+}
+
 /// The same with an argument made already.
 template <typename L, typename Operation, typename Argument>
 void broadcast(HXListenerList<L>& listeners, Operation operation, Argument argument) {

@@ -147,8 +147,45 @@ void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& f
 }
 
 template <typename L>
-void HXListenerList<L>::pruneLocked() {
-    for (std::size_t i = firstUsed; i < slots.size(); ++i) {
+void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& first,
+                                       const std::shared_ptr<void>& held, L*& borrowed) {
+    if (!held) {
+        pruneAndCopyTo(snapshot, first);
+        return;
+    }
+    if (occupied.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    std::lock_guard<HXCompactLock> lock(mutex);
+    if (slots.empty()) {
+        return;
+    }
+    // firstUsed is a live slot unless the list is empty (see squeeze). The
+    // same owner as `held` means the very object `held` refers to (an
+    // expired reference keeps its own owner, which no later object shares),
+    // and it is alive: the caller holds it.
+    if (firstUsed < slots.size()) {
+        const Slot& slot = slots[firstUsed];
+        if (!slot.removed && slot.identity != nullptr && !slot.listener.owner_before(held) &&
+            !held.owner_before(slot.listener)) {
+            borrowed = const_cast<L*>(slot.identity);
+            pruneLocked(firstUsed + 1);
+            // Pruning the first slot that follows may squeeze the list, which
+            // moves the borrowed entry to slot 0 (firstUsed with it).
+            copyLocked(snapshot, firstUsed + 1);
+            return;
+        }
+    }
+    pruneLocked();
+    if (firstUsed < slots.size()) {
+        first = slots[firstUsed].listener.lock();
+        copyLocked(snapshot, firstUsed + 1);
+    }
+}
+
+template <typename L>
+void HXListenerList<L>::pruneLocked(std::size_t from) {
+    for (std::size_t i = from; i < slots.size(); ++i) {
         Slot& slot = slots[i];
         if (!slot.removed && slot.listener.expired()) {
             bury(i);

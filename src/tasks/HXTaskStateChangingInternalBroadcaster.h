@@ -28,8 +28,11 @@ public:
     template <typename Operation, typename Argument>
     void notifyListeners(Operation operation, Argument argument);
 
+protected:
+    HXListenerList<HXTaskStateChangingInternal>& listeners() { return list; }
+
 private:
-    HXListenerList<HXTaskStateChangingInternal> listeners;
+    HXListenerList<HXTaskStateChangingInternal> list;
 };
 
 /// Adds the one announcement a task's private object makes: ready to start.

@@ -362,3 +362,88 @@ TEST(ListenerList, SteadyListenerHearsEveryBroadcastWhileOthersComeAndGo) {
     churn.join();
     EXPECT_EQ(steadyCalls.load(), kBroadcasts);
 }
+
+// A broadcast by a caller that holds a listener already calls that listener
+// through the caller's reference when it is the first entry (its count is
+// not changed, so during its call it is what it was before), and everything
+// else as a plain broadcast would: every live listener once, in order.
+// "The same listener" means the same owner: an entry for another owner at
+// the very address is not the held one.
+TEST(ListenerList, BroadcastHoldingAListenerBorrowsItOnlyWhenItIsTheFirstEntry) {
+    enum class Held { First, Second, SameAddressOtherOwner, FirstBeforeExpiredEntries };
+    struct Row {
+        const char* name;
+        Held held;
+        bool borrowed;
+    };
+    const Row rows[] = {
+        {"the first entry", Held::First, true},
+        {"the second entry", Held::Second, false},
+        {"another owner at the first entry's address", Held::SameAddressOtherOwner, false},
+        {"the first entry, before expired ones pruned with a squeeze", Held::FirstBeforeExpiredEntries, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto log = std::make_shared<EventLog>();
+        auto listeners = makeListeners(3, log);
+        List list;
+        std::vector<std::shared_ptr<RecordingListener>> gone;
+        list.add(weakOf(listeners[0]));
+        if (row.held == Held::FirstBeforeExpiredEntries) {
+            for (int i = 0; i < 20; ++i) {
+                gone.push_back(std::make_shared<RecordingListener>(100 + i, log));
+                list.add(weakOf(gone.back()));
+            }
+        }
+        list.add(weakOf(listeners[1]));
+        list.add(weakOf(listeners[2]));
+        gone.clear();
+        if (row.held == Held::FirstBeforeExpiredEntries) {
+            // Tombstones past the live entries, so that pruning the first
+            // expired one squeezes the list under the borrowed entry.
+            for (int i = 0; i < 20; ++i) {
+                broadcastStarted(list);
+            }
+            list.add(weakOf(listeners[0]));
+            for (int i = 0; i < 20; ++i) {
+                gone.push_back(std::make_shared<RecordingListener>(200 + i, log));
+                list.add(weakOf(gone.back()));
+            }
+            list.add(weakOf(listeners[1]));
+            gone.clear();
+        }
+        std::shared_ptr<void> held;
+        std::shared_ptr<RecordingListener> otherOwner;
+        switch (row.held) {
+        case Held::First:
+        case Held::FirstBeforeExpiredEntries:
+            held = listeners[0];
+            break;
+        case Held::Second:
+            held = listeners[1];
+            break;
+        case Held::SameAddressOtherOwner:
+            otherOwner = std::make_shared<RecordingListener>(9, log);
+            held = std::shared_ptr<RecordingListener>(otherOwner, listeners[0].get());
+            break;
+        }
+        const long before = listeners[0].use_count();
+        long during = 0; // at the first entry's call
+        listeners[0]->hook = [&](TaskEvent, HXTask*) {
+            if (during == 0) {
+                during = listeners[0].use_count();
+            }
+        };
+        const std::size_t heardBefore = log->callers().size();
+        broadcastHolding(list, &HXTaskStateChanging::taskStarted, std::shared_ptr<HXTask>(), held);
+        std::vector<int> heard = log->callers();
+        heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(heardBefore));
+        if (row.held == Held::FirstBeforeExpiredEntries) {
+            EXPECT_EQ(heard, (std::vector<int>{1, 2, 3, 1, 2}));
+        } else {
+            EXPECT_EQ(heard, (std::vector<int>{1, 2, 3}));
+        }
+        EXPECT_EQ(during, row.borrowed ? before : before + 1);
+        listeners[0]->hook = nullptr;
+    }
+}
