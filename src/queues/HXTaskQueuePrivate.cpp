@@ -423,7 +423,7 @@ void HXTaskQueue::HXTaskQueuePrivate::handOff(const std::weak_ptr<HXTaskQueuePri
         try {
             // A refused run (the task started elsewhere) is accounted all
             // the same: the task is off the list and not tried again.
-            (void)claimed->run();
+            (void)HXTaskInternals::run(*claimed, &claimed);
         } catch (...) {
             // The task has finished all the same (run() sees to that); the
             // exception has no caller to reach on this thread and is dropped

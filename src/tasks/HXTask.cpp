@@ -31,12 +31,17 @@ HXTask::~HXTask() {
     d.reset();
 }
 
-bool HXTask::run() {
-    HXTaskPrivate& state = *d;
+bool HXTask::run() { return HXTaskInternals::run(*this, nullptr); }
+
+bool HXTaskInternals::run(HXTask& task, const std::shared_ptr<HXTask>* owner) {
+    HXTask::HXTaskPrivate& state = *task.d;
     bool announceStart = false;
     // Held for the whole run: the task cannot go away under main(). It is
-    // also the pointer handed to listeners, copied only if there are any.
+    // also the pointer handed to listeners (by reference: no count changes
+    // per broadcast). A caller that holds the task already (a queue's
+    // hand-off) lends its own reference instead.
     std::shared_ptr<HXTask> keepAlive;
+    const std::shared_ptr<HXTask>* self = owner;
     {
         std::lock_guard<HXCompactLock> lock(state.mutex);
         if (state.state != HXTaskState::NotStarted || !state.dependencies.empty() || state.starting) {
@@ -45,9 +50,12 @@ bool HXTask::run() {
         // A task that no std::shared_ptr owns is refused: handing it to its
         // listeners would adopt it for the length of one broadcast and
         // delete it behind the caller's back.
-        keepAlive = ownedSelf(this);
-        if (!keepAlive) {
-            return false;
+        if (self == nullptr) {
+            keepAlive = ownedSelf(&task);
+            if (!keepAlive) {
+                return false;
+            }
+            self = &keepAlive;
         }
         // Claims the run, so a second caller racing this one is refused.
         // Without a listener that hears taskStarted there is nothing to
@@ -61,10 +69,10 @@ bool HXTask::run() {
         }
         state.startedOrStarting.store(true, std::memory_order_seq_cst);
     }
-    const auto self = [&keepAlive] { return keepAlive; };
+    const auto pointer = [self]() -> const std::shared_ptr<HXTask>& { return *self; };
     if (announceStart) {
         try {
-            broadcastLazily(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskStarted, self);
+            broadcastLazily(dependents(task), &HXTaskStateChanging::taskStarted, pointer);
         } catch (...) {
             std::lock_guard<HXCompactLock> lock(state.mutex);
             state.starting = false;
@@ -80,7 +88,7 @@ bool HXTask::run() {
     // once all of that is done.
     std::exception_ptr failure;
     try {
-        main();
+        task.main();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -96,8 +104,8 @@ bool HXTask::run() {
         HXWaitStripe::of(&state).wakeAll();
     }
     {
-        HXLibraryThread::EndingScope ending(this);
-        broadcastLazily(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskFinished, self);
+        HXLibraryThread::EndingScope ending(&task);
+        broadcastLazily(dependents(task), &HXTaskStateChanging::taskFinished, pointer);
     }
     state.setTaskQueue(std::shared_ptr<HXTaskQueue>());
     if (failure) {

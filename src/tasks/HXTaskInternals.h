@@ -15,6 +15,11 @@ namespace Corvane::Halvern::Foundation {
 struct HXTaskInternals {
     static const std::shared_ptr<HXTask::HXTaskPrivate>& privateOf(const HXTask& task) { return task.d; }
 
+    /// HXTask::run(). A caller that owns the task through `*owner` (not
+    /// null) lends that reference for the run instead of the run taking one
+    /// of its own; `*owner` must stay unchanged until the call returns.
+    static bool run(HXTask& task, const std::shared_ptr<HXTask>* owner);
+
     static HXListenerList<HXTaskStateChanging>& dependents(HXTaskStateChangingBroadcaster& task) {
         return task.listeners;
     }
