@@ -24,9 +24,11 @@ class HXTaskQueueManager;
 /// All state of one queue: its workers, the tasks listed and not yet claimed,
 /// the count of its outstanding work, and the monitor.
 ///
-/// Ownership: held by its HXTaskQueue's `d`, and for the length of one
-/// hand-off by the hand-off function (which otherwise reaches it through the
-/// workers' group's weak reference). It owns its workers, its monitor thread
+/// Ownership: held by its HXTaskQueue's `d`, and from a hand-off on by the
+/// thread that runs it: a worker's thread keeps that reference from one
+/// hand-off to the next until it runs out of work (HXLibraryThread::
+/// TurnHold), any other thread for the length of the hand-off. A hand-off
+/// finds the queue through the workers' group's weak reference. It owns its workers, its monitor thread
 /// and every listed task.
 /// A listed task's private object holds the HXTaskQueue in turn, so a queue
 /// with a listed task stays alive until that task has run. While any work is

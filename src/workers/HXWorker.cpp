@@ -419,14 +419,6 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
     HXPlatform::setCurrentThreadPriority(qualityOfService);
     HXLibraryThread::setWorkerGroup(box->group.get());
     HXLibraryThread::setKeptSlot(&box->keptSequence);
-    // Counted in the group's idleAwake while the thread is between two
-    // pieces of work and not asleep (spinning, or on its way through the
-    // mailbox): such a thread reaches every announcement published before it
-    // stops counting itself, and it stops only right before it runs work or
-    // before its last look at the mailbox ahead of a sleep. A poster that
-    // publishes first and then sees the count raised therefore knows that
-    // thread will still find its announcement. (Both sides use sequentially
-    // consistent operations for the count and the publication.)
     // The queue's reference its hand-offs keep from one to the next (see
     // HXLibraryThread::TurnHold). Let go of before the thread watches for
     // work, sleeps or ends, outside every lock: it may be the queue's last
@@ -448,6 +440,14 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
             }
         }
     } turnHold;
+    // Counted in the group's idleAwake while the thread is between two
+    // pieces of work and not asleep (spinning, or on its way through the
+    // mailbox): such a thread reaches every announcement published before it
+    // stops counting itself, and it stops only right before it runs work or
+    // before its last look at the mailbox ahead of a sleep. A poster that
+    // publishes first and then sees the count raised therefore knows that
+    // thread will still find its announcement. (Both sides use sequentially
+    // consistent operations for the count and the publication.)
     Group* group = box->group.get();
     bool counted = false;
     const auto countIdle = [group, &counted](bool idle) {
