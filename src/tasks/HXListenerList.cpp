@@ -130,31 +130,15 @@ void HXListenerList<L>::pruneFirstExpired() {
 
 template <typename L>
 void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& first) {
-    if (occupied.load(std::memory_order_acquire) == 0) {
-        return; // nothing to prune, nothing to copy
-    }
-    std::lock_guard<HXCompactLock> lock(mutex);
-    if (slots.empty()) {
-        return;
-    }
-    pruneLocked();
-    // After pruning, slot firstUsed is live (squeeze moves firstUsed past
-    // tombstones) unless the list has just emptied.
-    if (firstUsed < slots.size()) {
-        first = slots[firstUsed].listener.lock();
-        copyLocked(snapshot, firstUsed + 1);
-    }
+    L* borrowed = nullptr;
+    pruneAndCopyTo(snapshot, first, std::shared_ptr<void>(), borrowed);
 }
 
 template <typename L>
 void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& first,
                                        const std::shared_ptr<void>& held, L*& borrowed) {
-    if (!held) {
-        pruneAndCopyTo(snapshot, first);
-        return;
-    }
     if (occupied.load(std::memory_order_acquire) == 0) {
-        return;
+        return; // nothing to prune, nothing to copy
     }
     std::lock_guard<HXCompactLock> lock(mutex);
     if (slots.empty()) {
@@ -164,7 +148,7 @@ void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& f
     // same owner as `held` means the very object `held` refers to (an
     // expired reference keeps its own owner, which no later object shares),
     // and it is alive: the caller holds it.
-    if (firstUsed < slots.size()) {
+    if (held && firstUsed < slots.size()) {
         const Slot& slot = slots[firstUsed];
         if (!slot.removed && slot.identity != nullptr && !slot.listener.owner_before(held) &&
             !held.owner_before(slot.listener)) {
@@ -177,6 +161,8 @@ void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& f
         }
     }
     pruneLocked();
+    // After pruning, slot firstUsed is live (squeeze moves firstUsed past
+    // tombstones) unless the list has just emptied.
     if (firstUsed < slots.size()) {
         first = slots[firstUsed].listener.lock();
         copyLocked(snapshot, firstUsed + 1);
