@@ -26,7 +26,10 @@ extern template class CRVHX_EXPORT HXSharedObject<HXTaskQueue>;
 /// monitor, lets every worker finish what was handed to it and joins the
 /// worker threads. The last reference may go on one of the queue's own
 /// workers (inside a task): that worker's thread is then left to end by
-/// itself instead of being joined.
+/// itself instead of being joined. So may a worker's own brief hold: the
+/// worker that ran the last piece of work still holds the queue for a
+/// moment after waitTillFinished() has returned, and a host that drops its
+/// reference right then leaves the teardown to that worker.
 ///
 /// The monitor: every 200 ms it checks whether every worker is blocked in a
 /// waitTillFinished; if so, a short-lived helper thread runs one pending

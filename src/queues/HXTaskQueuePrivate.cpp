@@ -434,6 +434,16 @@ void HXTaskQueue::HXTaskQueuePrivate::handOff(const std::weak_ptr<HXTaskQueuePri
     // task, so that a queue without other owners goes after it, as it did
     // when the task's own reference was its last.
     std::shared_ptr<HXTaskQueue> hold = owner->accountFinished();
+    // This hand-off made the queue idle: the worker's own reference goes
+    // with its end too, as the queue's hold of itself does, instead of at
+    // the worker's next look. A host that waited for the queue and drops it
+    // right after then rarely finds a worker still holding it (the queue
+    // would then be torn down on that worker instead of the host's thread).
+    std::shared_ptr<void> turnHeld;
+    if (hold && turn != nullptr && turn->key == &queue) {
+        turnHeld = std::move(turn->hold);
+        turn->key = nullptr;
+    }
     // The first task this run's end released may have been left to this
     // thread, with no other worker woken (it goes back to its mailbox right
     // away). If this reference is the task's last, though, the task is
@@ -456,6 +466,7 @@ void HXTaskQueue::HXTaskQueuePrivate::handOff(const std::weak_ptr<HXTaskQueuePri
     claimed.reset();
     (void)HXLibraryThread::takeKeptAnnouncement();
     hold.reset();
+    turnHeld.reset();
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::publishKept(void* queue) {

@@ -368,9 +368,11 @@ TEST(ListenerList, SteadyListenerHearsEveryBroadcastWhileOthersComeAndGo) {
 // not changed, so during its call it is what it was before), and everything
 // else as a plain broadcast would: every live listener once, in order.
 // "The same listener" means the same owner: an entry for another owner at
-// the very address is not the held one.
+// the very address is not the held one. Pruning during the call may squeeze
+// the list, moving the borrowed entry; the entries after it are still all
+// called.
 TEST(ListenerList, BroadcastHoldingAListenerBorrowsItOnlyWhenItIsTheFirstEntry) {
-    enum class Held { First, Second, SameAddressOtherOwner, FirstBeforeExpiredEntries };
+    enum class Held { First, Second, SameAddressOtherOwner, FirstOfAListThePruneSqueezes };
     struct Row {
         const char* name;
         Held held;
@@ -380,44 +382,46 @@ TEST(ListenerList, BroadcastHoldingAListenerBorrowsItOnlyWhenItIsTheFirstEntry) 
         {"the first entry", Held::First, true},
         {"the second entry", Held::Second, false},
         {"another owner at the first entry's address", Held::SameAddressOtherOwner, false},
-        {"the first entry, before expired ones pruned with a squeeze", Held::FirstBeforeExpiredEntries, true},
+        {"the first entry of a list the call's prune squeezes", Held::FirstOfAListThePruneSqueezes, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto log = std::make_shared<EventLog>();
-        auto listeners = makeListeners(3, log);
+        auto listeners = makeListeners(4, log);
         List list;
-        std::vector<std::shared_ptr<RecordingListener>> gone;
-        list.add(weakOf(listeners[0]));
-        if (row.held == Held::FirstBeforeExpiredEntries) {
-            for (int i = 0; i < 20; ++i) {
-                gone.push_back(std::make_shared<RecordingListener>(100 + i, log));
-                list.add(weakOf(gone.back()));
+        std::size_t firstEntry = 0; // the listener of the list's first live entry
+        std::vector<int> expected{1, 2, 3};
+        if (row.held == Held::FirstOfAListThePruneSqueezes) {
+            // [1, 2, 3, 20 others, 4]; 1 and 11 of the others removed, the
+            // other 9 gone: one tombstone short of a squeeze, which the
+            // call's prune of the first gone entry then makes.
+            std::vector<std::shared_ptr<RecordingListener>> others;
+            for (int i = 0; i < 3; ++i) {
+                list.add(weakOf(listeners[static_cast<std::size_t>(i)]));
             }
-        }
-        list.add(weakOf(listeners[1]));
-        list.add(weakOf(listeners[2]));
-        gone.clear();
-        if (row.held == Held::FirstBeforeExpiredEntries) {
-            // Tombstones past the live entries, so that pruning the first
-            // expired one squeezes the list under the borrowed entry.
             for (int i = 0; i < 20; ++i) {
-                broadcastStarted(list);
+                others.push_back(std::make_shared<RecordingListener>(100 + i, log));
+                list.add(weakOf(others.back()));
             }
-            list.add(weakOf(listeners[0]));
-            for (int i = 0; i < 20; ++i) {
-                gone.push_back(std::make_shared<RecordingListener>(200 + i, log));
-                list.add(weakOf(gone.back()));
+            list.add(weakOf(listeners[3]));
+            list.remove(listeners[0].get());
+            for (int i = 0; i < 11; ++i) {
+                list.remove(others[static_cast<std::size_t>(i)].get());
             }
-            list.add(weakOf(listeners[1]));
-            gone.clear();
+            others.clear();
+            firstEntry = 1;
+            expected = {2, 3, 4};
+        } else {
+            for (int i = 0; i < 3; ++i) {
+                list.add(weakOf(listeners[static_cast<std::size_t>(i)]));
+            }
         }
         std::shared_ptr<void> held;
         std::shared_ptr<RecordingListener> otherOwner;
         switch (row.held) {
         case Held::First:
-        case Held::FirstBeforeExpiredEntries:
-            held = listeners[0];
+        case Held::FirstOfAListThePruneSqueezes:
+            held = listeners[firstEntry];
             break;
         case Held::Second:
             held = listeners[1];
@@ -427,23 +431,13 @@ TEST(ListenerList, BroadcastHoldingAListenerBorrowsItOnlyWhenItIsTheFirstEntry) 
             held = std::shared_ptr<RecordingListener>(otherOwner, listeners[0].get());
             break;
         }
-        const long before = listeners[0].use_count();
-        long during = 0; // at the first entry's call
-        listeners[0]->hook = [&](TaskEvent, HXTask*) {
-            if (during == 0) {
-                during = listeners[0].use_count();
-            }
-        };
-        const std::size_t heardBefore = log->callers().size();
+        const std::shared_ptr<RecordingListener>& watched = listeners[firstEntry];
+        const long before = watched.use_count();
+        long during = 0;
+        watched->hook = [&](TaskEvent, HXTask*) { during = watched.use_count(); };
         broadcastHolding(list, &HXTaskStateChanging::taskStarted, std::shared_ptr<HXTask>(), held);
-        std::vector<int> heard = log->callers();
-        heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(heardBefore));
-        if (row.held == Held::FirstBeforeExpiredEntries) {
-            EXPECT_EQ(heard, (std::vector<int>{1, 2, 3, 1, 2}));
-        } else {
-            EXPECT_EQ(heard, (std::vector<int>{1, 2, 3}));
-        }
+        EXPECT_EQ(log->callers(), expected);
         EXPECT_EQ(during, row.borrowed ? before : before + 1);
-        listeners[0]->hook = nullptr;
+        watched->hook = nullptr;
     }
 }

@@ -246,6 +246,35 @@ TEST(TaskQueueInternals, HandOffRunningAfterItsQueueIsGoneDoesNothing) {
     EXPECT_EQ(task->getTaskState(), HXTaskState::Finished);
 }
 
+// A task's end announces the tasks it releases to their own queues, also
+// when they wait in another queue than the one whose worker ran it (that
+// worker holds only its own queue): a chain whose links alternate between
+// two queues runs every link once, each on a worker of its own queue.
+TEST(TaskQueueInternals, ATaskReleasedByATaskOfAnotherQueueRunsOnItsOwnQueue) {
+    auto first = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
+    auto second = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
+    const std::shared_ptr<HXTaskQueue> queues[] = {first, second};
+    std::vector<std::shared_ptr<ProbeTask>> links;
+    for (int i = 0; i < 20; ++i) {
+        links.push_back(std::make_shared<ProbeTask>());
+        if (i > 0) {
+            ASSERT_TRUE(links.back()->addDependency(links[links.size() - 2]));
+        }
+    }
+    for (std::size_t i = links.size(); i-- > 0;) {
+        ASSERT_TRUE(queues[i % 2]->addTask(links[i]));
+    }
+    ASSERT_TRUE(finishesWithin([&] {
+        first->waitTillFinished();
+        second->waitTillFinished();
+    }));
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "link " << i);
+        EXPECT_EQ(links[i]->runs(), 1);
+        EXPECT_TRUE(isOneOf(links[i]->ranOn(), workerThreads(queues[i % 2])));
+    }
+}
+
 // A worker keeps its queue's state from one hand-off to the next while it
 // goes straight on between them, and must let go of it once it runs out of
 // work: a queue its host dropped while a chain of its tasks ran is destroyed
