@@ -310,6 +310,31 @@ TEST(TaskQueueInternals, QueueDroppedWhileItsTasksRunIsDestroyedOnceTheyHaveRun)
     }
 }
 
+// The same when the queue goes idle on another worker than the one that
+// kept it: a task's worker holds the queue after the task, and the last
+// piece (a function waiting for that task) ends on the other worker. The
+// task's worker must let go of the queue once it finds nothing more to run.
+TEST(TaskQueueInternals, QueueDroppedWhileItsLastPieceRunsOnAnotherWorkerIsDestroyed) {
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
+    std::weak_ptr<HXTaskQueue::HXTaskQueuePrivate> queueState = privateOf(queue);
+    Gate release;
+    std::atomic<int> ran{0};
+    auto task = std::make_shared<HXTaskBlock>([&] {
+        EXPECT_TRUE(release.wait());
+        ++ran;
+    });
+    ASSERT_TRUE(queue->addTask(task));
+    ASSERT_TRUE(queue->addTask([&ran, task] {
+        task->waitTillFinished();
+        ++ran;
+    }));
+    queue.reset();
+    release.open();
+    EXPECT_TRUE(eventually([&ran] { return ran.load() == 2; })) << ran.load() << " of 2 ran";
+    EXPECT_TRUE(eventually([&queueState] { return queueState.expired(); }))
+        << "the worker that ran the task kept the dropped queue alive";
+}
+
 // A listed task stops holding its queue only when it is detached from it,
 // which only the library does, and a queue that counts work holds itself;
 // reaching that state directly (both let go) shows what the queue's
