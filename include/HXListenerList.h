@@ -130,14 +130,13 @@ public:
     /// `first` (empty if its listener is gone) and only the later ones are
     /// copied to `snapshot`. For the usual list of one entry that is one
     /// reference count change instead of a weak copy's, its lock's and two
-    /// releases.
-    void pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& first);
-    /// The same, except that a first entry whose listener is `held` (an
-    /// object the caller holds a reference to, told by its owner, so no
-    /// count is read or changed) is not locked: `borrowed` is set to it and
-    /// `first` stays empty. The caller's reference keeps it alive for the
-    /// call. Saves the two changes of a count that many threads change (a
-    /// queue's, which every task of the queue locks as it is announced).
+    /// releases. A first entry whose listener is `held` (an object the
+    /// caller holds a reference to, told by its owner, so no count is read
+    /// or changed; `held` may be empty) is not locked at all: `borrowed` is
+    /// set to it and `first` stays empty, and the caller's reference keeps it
+    /// alive for the call. That saves the two changes of a count many threads
+    /// change (a queue's, which every task of the queue locks as it is
+    /// announced).
     void pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& first, const std::shared_ptr<void>& held,
                         L*& borrowed);
     /// Number of entries (live or expired; tombstones not counted).

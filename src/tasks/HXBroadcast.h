@@ -14,40 +14,24 @@ namespace Corvane::Halvern::Foundation {
 /// lock of the list is held while a listener runs, so a listener may add,
 /// remove or clear entries of this very list; such changes count from the
 /// next broadcast on. The argument is held until the broadcast ends. A
-/// listener's exception ends the broadcast.
+/// listener's exception ends the broadcast. A caller that holds a listener
+/// already passes it as `held`: as the first entry it is called through
+/// that reference, its count untouched (see HXListenerList::pruneAndCopyTo).
 template <typename L, typename Operation, typename MakeArgument>
-void broadcastLazily(HXListenerList<L>& listeners, Operation operation, MakeArgument makeArgument) {
+void broadcastLazily(HXListenerList<L>& listeners, Operation operation, MakeArgument makeArgument,
+                     const std::shared_ptr<void>& held = std::shared_ptr<void>()) {
     typename HXListenerList<L>::Snapshot snapshot;
-    // The first listener comes locked already (most lists hold one); it is
-    // let go of right after its call, as the others are.
+    // The first listener comes locked already (most lists hold one), or
+    // borrowed from `held`; it is let go of right after its call, as the
+    // others are.
     std::shared_ptr<L> first;
-    listeners.pruneAndCopyTo(snapshot, first);
-    if (!first && snapshot.empty()) {
+    L* borrowed = nullptr;
+    listeners.pruneAndCopyTo(snapshot, first, held, borrowed);
+    if (borrowed == nullptr && !first && snapshot.empty()) {
         return;
     }
     // A reference if makeArgument returns one (see broadcast), else the value.
     decltype(auto) argument = makeArgument();
-    if (first) {
-        ((*first).*operation)(argument);
-        first.reset();
-    }
-    for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        if (std::shared_ptr<L> listener = snapshot[i].lock()) {
-            ((*listener).*operation)(argument);
-        }
-    }
-}
-
-/// broadcast(), for a caller that holds `held`: a first listener that is
-/// that object is called without its reference count being changed (see
-/// HXListenerList::pruneAndCopyTo). `held` may be empty.
-template <typename L, typename Operation, typename Argument>
-void broadcastHolding(HXListenerList<L>& listeners, Operation operation, const Argument& argument,
-                      const std::shared_ptr<void>& held) {
-    typename HXListenerList<L>::Snapshot snapshot;
-    std::shared_ptr<L> first;
-    L* borrowed = nullptr;
-    listeners.pruneAndCopyTo(snapshot, first, held, borrowed);
     if (borrowed != nullptr) {
         ((*borrowed).*operation)(argument);
     } else if (first) {
@@ -59,6 +43,14 @@ void broadcastHolding(HXListenerList<L>& listeners, Operation operation, const A
             ((*listener).*operation)(argument);
         }
     }
+}
+
+/// broadcastLazily() with an argument made already, for a caller that holds
+/// `held` (which may be empty).
+template <typename L, typename Operation, typename Argument>
+void broadcastHolding(HXListenerList<L>& listeners, Operation operation, const Argument& argument,
+                      const std::shared_ptr<void>& held) {
+    broadcastLazily(listeners, operation, [&argument]() -> const Argument& { return argument; }, held);
 }
 
 /// The same with an argument made already.

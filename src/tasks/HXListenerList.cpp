@@ -129,12 +129,6 @@ void HXListenerList<L>::pruneFirstExpired() {
 }
 
 template <typename L>
-void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& first) {
-    L* borrowed = nullptr;
-    pruneAndCopyTo(snapshot, first, std::shared_ptr<void>(), borrowed);
-}
-
-template <typename L>
 void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& first,
                                        const std::shared_ptr<void>& held, L*& borrowed) {
     if (occupied.load(std::memory_order_acquire) == 0) {
