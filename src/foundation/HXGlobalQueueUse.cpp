@@ -8,6 +8,7 @@
 #include "foundation/HXAdaptiveLock.h"
 #include "foundation/HXLibraryThread.h"
 #include "foundation/HXTaskQueueManager.h"
+#include "foundation/HXThreadLocal.h"
 
 namespace Corvane::Halvern::Foundation {
 
@@ -39,8 +40,8 @@ Table table;
 // This thread's stripe (given out in turn, so up to stripeCount submitting
 // threads each have one to themselves) and how many uses of its own are
 // counted there right now, per half. Plain values: no thread-exit work.
-thread_local std::size_t ownStripe = stripeCount;
-thread_local long ownUses[2] = {0, 0};
+CRVHX_THREAD_LOCAL std::size_t ownStripe = stripeCount;
+CRVHX_THREAD_LOCAL long ownUses[2] = {0, 0};
 
 std::size_t stripeOfThisThread() {
     if (ownStripe == stripeCount) {

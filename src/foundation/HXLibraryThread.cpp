@@ -1,17 +1,19 @@
 #include "HXLibraryThread.h"
 
+#include "foundation/HXThreadLocal.h"
+
 namespace Corvane::Halvern::Foundation {
 
 namespace {
-thread_local int handOffDepth = 0;
-thread_local const void* currentWorkerGroup = nullptr;
-thread_local bool endingAnnouncementFree = false;
-thread_local const void* handOffTask = nullptr;
-thread_local bool keptAnnouncement = false;
-thread_local HXLibraryThread::KeptPublisher keptPublisher = nullptr;
-thread_local void* keptContext = nullptr;
-thread_local std::atomic<std::uint64_t>* keptSlot = nullptr;
-thread_local HXLibraryThread::TurnHold* currentTurnHold = nullptr;
+CRVHX_THREAD_LOCAL int handOffDepth = 0;
+CRVHX_THREAD_LOCAL const void* currentWorkerGroup = nullptr;
+CRVHX_THREAD_LOCAL bool endingAnnouncementFree = false;
+CRVHX_THREAD_LOCAL const void* handOffTask = nullptr;
+CRVHX_THREAD_LOCAL bool keptAnnouncement = false;
+CRVHX_THREAD_LOCAL HXLibraryThread::KeptPublisher keptPublisher = nullptr;
+CRVHX_THREAD_LOCAL void* keptContext = nullptr;
+CRVHX_THREAD_LOCAL std::atomic<std::uint64_t>* keptSlot = nullptr;
+CRVHX_THREAD_LOCAL HXLibraryThread::TurnHold* currentTurnHold = nullptr;
 
 void clearKept() noexcept {
     keptAnnouncement = false;

@@ -17,8 +17,17 @@ HXAnnouncement::~HXAnnouncement() {
     // acquiring read-modify-write, so whatever the last other owner did with
     // the entry before letting go happens before this thread unlinks it (a
     // plain use_count() read would not order that).
+    //
+    // An entry another owner still holds (nearly always: the next worker's
+    // place, or the log's tail) ends the walk without the probe's two
+    // changes of its count. Should that owner let go right after this read,
+    // the release below is the last one and the entry's own destructor
+    // walks on from there, as it does when the probe itself comes too late.
     std::shared_ptr<HXAnnouncement> rest = std::move(nextOwner);
     while (rest) {
+        if (rest.use_count() != 1) {
+            break;
+        }
         bool onlyOwner = false;
         {
             const std::shared_ptr<HXAnnouncement> probe(rest);
