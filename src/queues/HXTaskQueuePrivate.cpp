@@ -48,15 +48,9 @@ HXTaskQueue::HXTaskQueuePrivate::~HXTaskQueuePrivate() {
 }
 
 HXTaskQueue::HXTaskQueuePrivate::Shard& HXTaskQueue::HXTaskQueuePrivate::shardOf(const HXTask::HXTaskPrivate* task) {
-    // Mixed, not cut from the low bits: tasks made one after another sit a
-    // fixed stride apart (512 bytes for an HXTaskBlock and its function),
-    // so the bits just above the cache line take two or three values of
-    // the sixteen, and the submitter and every worker would meet on those
-    // few shards. The multiplier spreads any stride over all of them.
-    // (Allocations are 16-byte aligned: the bits below that say nothing.)
-    static_assert(shardCount == 16, "the shard is the product's top four bits");
-    const std::uint64_t bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(task)) >> 4;
-    return shards[static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 60)];
+    // Private objects come in blocks of at least 64 bytes: the bits below
+    // that say nothing.
+    return shards[(reinterpret_cast<std::uintptr_t>(task) >> 6) % shardCount];
 }
 
 std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::unlinkLocked(Shard& shard, HXTask::HXTaskPrivate* task) {
