@@ -259,7 +259,17 @@ void HXWorker::jumpToFrontier(Mailbox& box, Work& work) {
     // read above: beyond this worker's place.
     std::shared_ptr<HXAnnouncement> target;
     {
-        std::lock_guard<HXCompactLock> lock(group.frontierMutex);
+        // Only tried: the jump is a shortcut, and a worker that finds the
+        // lock held walks instead of queueing (and maybe parking) behind it
+        // with its own mailbox locked. A grid of dependent tasks at
+        // fourteen workers took about 8 per cent less time so; a stream of
+        // functions, whose raises keep the frontier close, took the same.
+        // Raises still wait for the lock: skipping those left the frontier
+        // behind, and every jump then walked the distance.
+        std::unique_lock<HXCompactLock> lock(group.frontierMutex, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            return;
+        }
         target = group.frontier;
     }
     // Everything skipped is taken: passing it would do nothing, also where a

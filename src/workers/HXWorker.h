@@ -231,7 +231,9 @@ private:
     /// and left in place.
     static void takeLocked(Mailbox& mailbox, Work& work);
     /// Moves the mailbox's place to its group's frontier if that is more
-    /// than frontierStride ahead. Called under the mailbox's lock.
+    /// than frontierStride ahead and the frontier's lock is free (the walk
+    /// goes on from the old place otherwise). Called under the mailbox's
+    /// lock.
     static void jumpToFrontier(Mailbox& mailbox, Work& work);
     /// Raises the group's frontier to the mailbox's place if that is
     /// frontierStride or more ahead of it. Called under the mailbox's lock,
