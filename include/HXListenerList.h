@@ -10,41 +10,44 @@
 
 namespace Corvane::Halvern::Foundation {
 
-/// A sequence that keeps its first element inline: most listener lists (and
-/// the snapshots a broadcast takes of them) hold one entry, which then costs
-/// no allocation. Only what HXListenerList needs: append, index, shrink.
-/// The later elements live in one array of their own, grown by doubling;
+/// A sequence that keeps its first `Inline` elements inline: most listener
+/// lists (and the snapshots a broadcast takes of them) hold one or two
+/// entries, which then cost no allocation. Only what HXListenerList needs:
+/// append, index, shrink. The later elements live in one array of their
+/// own, grown by doubling;
 /// slots past the end hold default (empty) elements. (A pointer and two
 /// 32-bit counts instead of a std::vector's three pointers and a count: two
 /// of these are part of every task.)
-template <typename T>
+template <typename T, std::size_t Inline = 1>
 class HXInlineFirstList {
+    static_assert(Inline >= 1, "at least the first element is inline");
+
 public:
     std::size_t size() const { return count; }
     bool empty() const { return count == 0; }
-    T& operator[](std::size_t index) { return index == 0 ? first : rest[index - 1]; }
-    const T& operator[](std::size_t index) const { return index == 0 ? first : rest[index - 1]; }
+    T& operator[](std::size_t index) { return index < Inline ? inlined[index] : rest[index - Inline]; }
+    const T& operator[](std::size_t index) const { return index < Inline ? inlined[index] : rest[index - Inline]; }
     void push_back(T value) {
-        if (count == 0) {
-            first = std::move(value);
+        if (count < Inline) {
+            inlined[count] = std::move(value);
         } else {
             reserve(std::size_t{count} + 1);
-            rest[count - 1] = std::move(value);
+            rest[count - Inline] = std::move(value);
         }
         ++count;
     }
     /// Room for `total` elements in all; may throw std::bad_alloc, leaving
     /// the list as it was.
     void reserve(std::size_t total) {
-        if (total <= std::size_t{restCapacity} + 1) {
+        if (total <= std::size_t{restCapacity} + Inline) {
             return;
         }
         std::size_t grown = restCapacity == 0 ? 4 : std::size_t{restCapacity} * 2;
-        if (grown < total - 1) {
-            grown = total - 1;
+        if (grown < total - Inline) {
+            grown = total - Inline;
         }
         std::unique_ptr<T[]> moved(new T[grown]);
-        for (std::size_t i = 0; i + 1 < count; ++i) {
+        for (std::size_t i = 0; i + Inline < count; ++i) {
             moved[i] = std::move(rest[i]);
         }
         rest = std::move(moved);
@@ -52,11 +55,8 @@ public:
     }
     /// Keeps the first `kept` elements; the others are released now.
     void shrinkTo(std::size_t kept) {
-        if (kept == 0) {
-            first = T();
-        }
-        for (std::size_t i = kept > 1 ? kept - 1 : 0; i + 1 < count; ++i) {
-            rest[i] = T();
+        for (std::size_t i = kept; i < count; ++i) {
+            (*this)[i] = T();
         }
         if (kept < count) {
             count = static_cast<std::uint32_t>(kept);
@@ -65,16 +65,17 @@ public:
     void clear() { shrinkTo(0); }
 
 private:
-    T first{};
+    T inlined[Inline] = {};
     std::unique_ptr<T[]> rest;
-    std::uint32_t count = 0;        // elements, `first` included
+    std::uint32_t count = 0;        // elements, the inline ones included
     std::uint32_t restCapacity = 0; // slots of `rest`
 };
 
 /// Storage of a broadcaster's listeners: weak references in order of
 /// addition, duplicates allowed. It is part of the layout of HXTask and is
 /// used only inside the library; its operations are defined and instantiated
-/// there, so a host can neither call nor instantiate them.
+/// there, so a host can neither call nor instantiate them. The first
+/// `InlineEntries` entries cost no allocation (see HXInlineFirstList).
 ///
 /// Removal leaves a tombstone instead of shifting the later entries, and the
 /// scan for an entry starts at the first live slot, so a broadcast in which
@@ -93,7 +94,7 @@ private:
 /// lock (one byte, spinning a moment before it parks); a shared mode would
 /// cost more per hold than it could save. It is a leaf lock: nothing else is
 /// taken while it is held, and no listener is ever called under it.
-template <typename L>
+template <typename L, std::size_t InlineEntries = 1>
 class HXListenerList {
 public:
     HXListenerList();
@@ -147,10 +148,18 @@ private:
         std::weak_ptr<L> listener;
         // What `listener` referred to when it was added (null if it had
         // expired): removal by address compares this, with no reference
-        // count change, and an expired listener never matches.
+        // count change, and an expired listener never matches. A tombstone
+        // has buried() here (and no listener): a mark, not a flag, keeps a
+        // slot at 24 bytes, and two of them sit inline in every task.
         const L* identity = nullptr;
-        bool removed = false;
+        bool removed() const { return identity == buried(); }
     };
+    /// The identity of a tombstone: the address of an object of the
+    /// library's own, never a listener's, and never followed.
+    static const L* buried() {
+        alignas(L) static const unsigned char mark[1] = {};
+        return reinterpret_cast<const L*>(mark);
+    }
     struct Index; // listener -> slot numbers of its entries; defined with the operations
     void bury(std::size_t at);
     void squeeze();
@@ -168,7 +177,7 @@ private:
 
     void publishSize() { occupied.store(static_cast<std::uint32_t>(slots.size()), std::memory_order_release); }
 
-    HXInlineFirstList<Slot> slots;
+    HXInlineFirstList<Slot, InlineEntries> slots;
     // slots.size(), readable without the lock: a broadcast on a list that
     // has never had an entry (the usual case for a task without dependents)
     // takes no lock at all.
@@ -177,8 +186,10 @@ private:
     std::atomic<std::uint32_t> occupied{0};
     std::uint32_t firstUsed = 0;  // slots before it are all tombstones
     std::uint32_t tombstones = 0; // tombstones at or after firstUsed
-    std::unique_ptr<Index> index; // see the class comment; null for nearly every list
+    // The lock's one byte beside the counts, where it fills padding: at the
+    // end it would make the list eight bytes longer, and every task has two.
     mutable HXCompactLock mutex;
+    std::unique_ptr<Index> index; // see the class comment; null for nearly every list
 };
 
 } // namespace Corvane::Halvern::Foundation

@@ -21,12 +21,17 @@ public:
     HXTaskStateChangingBroadcaster(const HXTaskStateChangingBroadcaster&) = delete;
     HXTaskStateChangingBroadcaster& operator=(const HXTaskStateChangingBroadcaster&) = delete;
 
+    /// The dependents list: two entries inline, since a task in a graph
+    /// (a grid cell, a diamond's top) often has two dependents, and a
+    /// second entry would otherwise cost an allocation per task.
+    using Listeners = HXListenerList<HXTaskStateChanging, 2>;
+
 protected:
     HXTaskStateChangingBroadcaster();
 
 private:
     friend struct HXTaskInternals;
-    HXListenerList<HXTaskStateChanging> listeners;
+    Listeners listeners;
 };
 
 } // namespace Corvane::Halvern::Foundation

@@ -17,10 +17,10 @@ namespace Corvane::Halvern::Foundation {
 /// listener's exception ends the broadcast. A caller that holds a listener
 /// already passes it as `held`: as the first entry it is called through
 /// that reference, its count untouched (see HXListenerList::pruneAndCopyTo).
-template <typename L, typename Operation, typename MakeArgument>
-void broadcastLazily(HXListenerList<L>& listeners, Operation operation, MakeArgument makeArgument,
+template <typename L, std::size_t InlineEntries, typename Operation, typename MakeArgument>
+void broadcastLazily(HXListenerList<L, InlineEntries>& listeners, Operation operation, MakeArgument makeArgument,
                      const std::shared_ptr<void>& held = std::shared_ptr<void>()) {
-    typename HXListenerList<L>::Snapshot snapshot;
+    typename HXListenerList<L, InlineEntries>::Snapshot snapshot;
     // The first listener comes locked already (most lists hold one), or
     // borrowed from `held`; it is let go of right after its call, as the
     // others are.
@@ -47,15 +47,15 @@ void broadcastLazily(HXListenerList<L>& listeners, Operation operation, MakeArgu
 
 /// broadcastLazily() with an argument made already, for a caller that holds
 /// `held` (which may be empty).
-template <typename L, typename Operation, typename Argument>
-void broadcastHolding(HXListenerList<L>& listeners, Operation operation, const Argument& argument,
+template <typename L, std::size_t InlineEntries, typename Operation, typename Argument>
+void broadcastHolding(HXListenerList<L, InlineEntries>& listeners, Operation operation, const Argument& argument,
                       const std::shared_ptr<void>& held) {
     broadcastLazily(listeners, operation, [&argument]() -> const Argument& { return argument; }, held);
 }
 
 /// The same with an argument made already.
-template <typename L, typename Operation, typename Argument>
-void broadcast(HXListenerList<L>& listeners, Operation operation, Argument argument) {
+template <typename L, std::size_t InlineEntries, typename Operation, typename Argument>
+void broadcast(HXListenerList<L, InlineEntries>& listeners, Operation operation, Argument argument) {
     broadcastLazily(listeners, operation, [&argument]() -> const Argument& { return argument; });
 }
 

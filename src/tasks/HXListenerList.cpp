@@ -2,17 +2,19 @@
 
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <unordered_map>
 
 #include "HXTaskStateChanging.h"
+#include "HXTaskStateChangingBroadcaster.h"
 
 namespace Corvane::Halvern::Foundation {
 
 // Every slot that holds a live entry (not a tombstone) with a known
 // listener, by listener. An entry whose listener was already gone when it
 // was added has no identity and never matches, so it is not indexed.
-template <typename L>
-struct HXListenerList<L>::Index {
+template <typename L, std::size_t InlineEntries>
+struct HXListenerList<L, InlineEntries>::Index {
     std::unordered_multimap<const L*, std::uint32_t> slotsOf;
 };
 
@@ -25,22 +27,22 @@ constexpr std::size_t indexAfterScanning = 32;
 } // namespace
 
 // Both out of line: the index's type is complete only here.
-template <typename L>
-HXListenerList<L>::HXListenerList() = default;
+template <typename L, std::size_t InlineEntries>
+HXListenerList<L, InlineEntries>::HXListenerList() = default;
 
-template <typename L>
-HXListenerList<L>::~HXListenerList() = default;
+template <typename L, std::size_t InlineEntries>
+HXListenerList<L, InlineEntries>::~HXListenerList() = default;
 
-template <typename L>
-void HXListenerList<L>::add(std::weak_ptr<L> listener) {
+template <typename L, std::size_t InlineEntries>
+void HXListenerList<L, InlineEntries>::add(std::weak_ptr<L> listener) {
     const L* identity = listener.lock().get();
     add(std::move(listener), identity);
 }
 
-template <typename L>
-void HXListenerList<L>::add(std::weak_ptr<L> listener, const L* identity) {
+template <typename L, std::size_t InlineEntries>
+void HXListenerList<L, InlineEntries>::add(std::weak_ptr<L> listener, const L* identity) {
     std::lock_guard<HXCompactLock> lock(mutex);
-    slots.push_back(Slot{std::move(listener), identity, false});
+    slots.push_back(Slot{std::move(listener), identity});
     if (index) {
         try {
             indexEntry(slots.size() - 1);
@@ -51,24 +53,24 @@ void HXListenerList<L>::add(std::weak_ptr<L> listener, const L* identity) {
     publishSize();
 }
 
-template <typename L>
-void HXListenerList<L>::replace(std::weak_ptr<L> listener, const L* identity) {
+template <typename L, std::size_t InlineEntries>
+void HXListenerList<L, InlineEntries>::replace(std::weak_ptr<L> listener, const L* identity) {
     std::lock_guard<HXCompactLock> lock(mutex);
     slots.clear();
     firstUsed = 0;
     tombstones = 0;
     dropIndex();
-    slots.push_back(Slot{std::move(listener), identity, false});
+    slots.push_back(Slot{std::move(listener), identity});
     publishSize();
 }
 
-template <typename L>
-void HXListenerList<L>::remove(const std::shared_ptr<L>& listener) {
+template <typename L, std::size_t InlineEntries>
+void HXListenerList<L, InlineEntries>::remove(const std::shared_ptr<L>& listener) {
     remove(listener.get());
 }
 
-template <typename L>
-void HXListenerList<L>::remove(const L* listener) {
+template <typename L, std::size_t InlineEntries>
+void HXListenerList<L, InlineEntries>::remove(const L* listener) {
     if (listener == nullptr) {
         return;
     }
@@ -95,7 +97,7 @@ void HXListenerList<L>::remove(const L* listener) {
     }
     for (std::size_t i = firstUsed; i < slots.size(); ++i) {
         Slot& slot = slots[i];
-        if (slot.removed || slot.identity != listener) {
+        if (slot.identity != listener) { // a tombstone never matches
             continue;
         }
         if (slot.listener.expired()) {
@@ -112,8 +114,8 @@ void HXListenerList<L>::remove(const L* listener) {
     }
 }
 
-template <typename L>
-void HXListenerList<L>::clear() {
+template <typename L, std::size_t InlineEntries>
+void HXListenerList<L, InlineEntries>::clear() {
     std::lock_guard<HXCompactLock> lock(mutex);
     slots.clear();
     firstUsed = 0;
@@ -122,14 +124,14 @@ void HXListenerList<L>::clear() {
     publishSize();
 }
 
-template <typename L>
-void HXListenerList<L>::pruneFirstExpired() {
+template <typename L, std::size_t InlineEntries>
+void HXListenerList<L, InlineEntries>::pruneFirstExpired() {
     std::lock_guard<HXCompactLock> lock(mutex);
     pruneLocked();
 }
 
-template <typename L>
-void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& first,
+template <typename L, std::size_t InlineEntries>
+void HXListenerList<L, InlineEntries>::pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& first,
                                        const std::shared_ptr<void>& held, L*& borrowed) {
     if (occupied.load(std::memory_order_acquire) == 0) {
         return; // nothing to prune, nothing to copy
@@ -144,7 +146,7 @@ void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& f
     // and it is alive: the caller holds it.
     if (held && firstUsed < slots.size()) {
         const Slot& slot = slots[firstUsed];
-        if (!slot.removed && slot.identity != nullptr && !slot.listener.owner_before(held) &&
+        if (!slot.removed() && slot.identity != nullptr && !slot.listener.owner_before(held) &&
             !held.owner_before(slot.listener)) {
             borrowed = const_cast<L*>(slot.identity);
             pruneLocked(firstUsed + 1);
@@ -163,25 +165,25 @@ void HXListenerList<L>::pruneAndCopyTo(Snapshot& snapshot, std::shared_ptr<L>& f
     }
 }
 
-template <typename L>
-void HXListenerList<L>::pruneLocked(std::size_t from) {
+template <typename L, std::size_t InlineEntries>
+void HXListenerList<L, InlineEntries>::pruneLocked(std::size_t from) {
     for (std::size_t i = from; i < slots.size(); ++i) {
         Slot& slot = slots[i];
-        if (!slot.removed && slot.listener.expired()) {
+        if (!slot.removed() && slot.listener.expired()) {
             bury(i);
             return;
         }
     }
 }
 
-template <typename L>
-void HXListenerList<L>::copyTo(Snapshot& snapshot) const {
+template <typename L, std::size_t InlineEntries>
+void HXListenerList<L, InlineEntries>::copyTo(Snapshot& snapshot) const {
     std::lock_guard<HXCompactLock> lock(mutex);
     copyLocked(snapshot, firstUsed);
 }
 
-template <typename L>
-void HXListenerList<L>::copyTo(std::vector<std::weak_ptr<L>>& snapshot) const {
+template <typename L, std::size_t InlineEntries>
+void HXListenerList<L, InlineEntries>::copyTo(std::vector<std::weak_ptr<L>>& snapshot) const {
     Snapshot copied;
     copyTo(copied);
     for (std::size_t i = 0; i < copied.size(); ++i) {
@@ -189,28 +191,28 @@ void HXListenerList<L>::copyTo(std::vector<std::weak_ptr<L>>& snapshot) const {
     }
 }
 
-template <typename L>
-void HXListenerList<L>::copyLocked(Snapshot& snapshot, std::size_t from) const {
+template <typename L, std::size_t InlineEntries>
+void HXListenerList<L, InlineEntries>::copyLocked(Snapshot& snapshot, std::size_t from) const {
     if (from >= slots.size()) {
         return;
     }
     snapshot.reserve(snapshot.size() + (slots.size() - firstUsed - tombstones));
     for (std::size_t i = from; i < slots.size(); ++i) {
-        if (!slots[i].removed) {
+        if (!slots[i].removed()) {
             snapshot.push_back(slots[i].listener);
         }
     }
 }
 
-template <typename L>
-std::size_t HXListenerList<L>::size() const {
+template <typename L, std::size_t InlineEntries>
+std::size_t HXListenerList<L, InlineEntries>::size() const {
     std::lock_guard<HXCompactLock> lock(mutex);
     return slots.size() - firstUsed - tombstones;
 }
 
 // Called with `mutex` held: turns the entry in slot `at` into a tombstone.
-template <typename L>
-void HXListenerList<L>::bury(std::size_t at) {
+template <typename L, std::size_t InlineEntries>
+void HXListenerList<L, InlineEntries>::bury(std::size_t at) {
     Slot& slot = slots[at];
     if (index && slot.identity != nullptr) {
         const auto range = index->slotsOf.equal_range(slot.identity);
@@ -221,17 +223,16 @@ void HXListenerList<L>::bury(std::size_t at) {
             }
         }
     }
-    slot.removed = true;
     slot.listener.reset();
-    slot.identity = nullptr;
+    slot.identity = buried();
     ++tombstones;
     squeeze();
 }
 
 // Called with `mutex` held after a tombstone was made.
-template <typename L>
-void HXListenerList<L>::squeeze() {
-    while (firstUsed < slots.size() && slots[firstUsed].removed) {
+template <typename L, std::size_t InlineEntries>
+void HXListenerList<L, InlineEntries>::squeeze() {
+    while (firstUsed < slots.size() && slots[firstUsed].removed()) {
         ++firstUsed;
         --tombstones;
     }
@@ -247,7 +248,7 @@ void HXListenerList<L>::squeeze() {
     if (firstUsed + tombstones > live && slots.size() > 16) {
         std::size_t out = 0;
         for (std::size_t i = firstUsed; i < slots.size(); ++i) {
-            if (!slots[i].removed) {
+            if (!slots[i].removed()) {
                 // Never move a slot onto itself: a self-moved weak_ptr is
                 // left empty.
                 if (out != i) {
@@ -267,13 +268,13 @@ void HXListenerList<L>::squeeze() {
 }
 
 // The three below are called with `mutex` held.
-template <typename L>
-void HXListenerList<L>::dropIndex() {
+template <typename L, std::size_t InlineEntries>
+void HXListenerList<L, InlineEntries>::dropIndex() {
     index.reset();
 }
 
-template <typename L>
-void HXListenerList<L>::buildIndex() {
+template <typename L, std::size_t InlineEntries>
+void HXListenerList<L, InlineEntries>::buildIndex() {
     try {
         index = std::make_unique<Index>();
         index->slotsOf.reserve(slots.size() - firstUsed - tombstones);
@@ -286,16 +287,20 @@ void HXListenerList<L>::buildIndex() {
 }
 
 // May throw std::bad_alloc; the caller then drops the index.
-template <typename L>
-void HXListenerList<L>::indexEntry(std::size_t at) {
+template <typename L, std::size_t InlineEntries>
+void HXListenerList<L, InlineEntries>::indexEntry(std::size_t at) {
     const Slot& slot = slots[at];
-    if (slot.removed || slot.identity == nullptr) {
+    if (slot.removed() || slot.identity == nullptr) {
         return;
     }
     index->slotsOf.emplace(slot.identity, static_cast<std::uint32_t>(at));
 }
 
-template class HXListenerList<HXTaskStateChanging>;
+// The two lists the library has: a task's dependents, and the internal
+// listeners of a task's private object.
+template class HXListenerList<HXTaskStateChanging, 2>;
+static_assert(std::is_same<HXTaskStateChangingBroadcaster::Listeners, HXListenerList<HXTaskStateChanging, 2>>::value,
+              "the instantiation above is the dependents list");
 template class HXListenerList<HXTaskStateChangingInternal>;
 
 } // namespace Corvane::Halvern::Foundation

@@ -20,7 +20,7 @@ struct HXTaskInternals {
     /// of its own; `*owner` must stay unchanged until the call returns.
     static bool run(HXTask& task, const std::shared_ptr<HXTask>* owner);
 
-    static HXListenerList<HXTaskStateChanging>& dependents(HXTaskStateChangingBroadcaster& task) {
+    static HXTaskStateChangingBroadcaster::Listeners& dependents(HXTaskStateChangingBroadcaster& task) {
         return task.listeners;
     }
 

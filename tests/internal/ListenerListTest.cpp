@@ -17,7 +17,7 @@ using CrvHxTest::TaskEvent;
 
 namespace {
 
-using List = HXListenerList<HXTaskStateChanging>;
+using List = HXTaskStateChangingBroadcaster::Listeners; // the list as every task has it
 
 // One broadcast of taskStarted with `task` (may be empty) over `list`.
 void broadcastStarted(List& list, const std::shared_ptr<HXTask>& task = {}) {
