@@ -212,7 +212,12 @@ TEST_F(DispatchTest, ATaskMovedOffItsLastQueueWhileThatQueuesWorkerShutsDownDoes
     {
         auto captured = std::make_shared<OnDestroy>();
         captured->shared = shared;
-        ASSERT_TRUE(queue->addTask([captured] {}));
+        // Moved in, not copied: the function's copy is its only owner, so
+        // its destructor runs on the worker. A copy kept here until the end
+        // of the block was the last one whenever the worker ran the function
+        // first, and the destructor then ran on this thread, which still
+        // held the queue it waits to see go.
+        ASSERT_TRUE(queue->addTask([captured = std::move(captured)] {}));
     }
     queue.reset(); // only the listed task holds the queue now
     ASSERT_TRUE(shared->inDestructor.wait());
