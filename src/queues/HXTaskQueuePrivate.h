@@ -28,8 +28,8 @@ class HXTaskQueueManager;
 /// thread that runs it: a worker's thread keeps that reference from one
 /// hand-off to the next until it runs out of work (HXLibraryThread::
 /// TurnHold), any other thread for the length of the hand-off. A hand-off
-/// finds the queue through the workers' group's weak reference. It owns its workers, its monitor thread
-/// and every listed task.
+/// finds the queue through the workers' group's weak reference. It owns its
+/// workers, its monitor thread and every listed task.
 /// A listed task's private object holds the HXTaskQueue in turn, so a queue
 /// with a listed task stays alive until that task has run. While any work is
 /// outstanding, this object also holds the HXTaskQueue itself (`selfHold`),

@@ -8,21 +8,22 @@ namespace Corvane::Halvern::Foundation {
 HXTaskStateChangingInternalBroadcaster::~HXTaskStateChangingInternalBroadcaster() = default;
 
 void HXTaskStateChangingInternalBroadcaster::addListener(std::weak_ptr<HXTaskStateChangingInternal> listener) {
-    list.add(std::move(listener));
+    listeners.add(std::move(listener));
 }
 
-void HXTaskStateChangingInternalBroadcaster::clearListeners() { list.clear(); }
+void HXTaskStateChangingInternalBroadcaster::clearListeners() { listeners.clear(); }
 
 void HXTaskStateChangingInternalBroadcaster::replaceListeners(std::weak_ptr<HXTaskStateChangingInternal> listener,
                                                               const HXTaskStateChangingInternal* identity) {
-    list.replace(std::move(listener), identity);
+    listeners.replace(std::move(listener), identity);
 }
 
-std::size_t HXTaskStateChangingInternalBroadcaster::listenerCount() const { return list.size(); }
+std::size_t HXTaskStateChangingInternalBroadcaster::listenerCount() const { return listeners.size(); }
 
 template <typename Operation, typename Argument>
-void HXTaskStateChangingInternalBroadcaster::notifyListeners(Operation operation, Argument argument) {
-    broadcast(list, operation, std::move(argument));
+void HXTaskStateChangingInternalBroadcaster::notifyListeners(Operation operation, Argument argument,
+                                                             const std::shared_ptr<void>& held) {
+    broadcastHolding(listeners, operation, argument, held);
 }
 
 void HXTaskStateChangingInternalDelegator::notifyTaskReadyToStart(std::shared_ptr<HXTask::HXTaskPrivate> task) {
@@ -32,11 +33,9 @@ void HXTaskStateChangingInternalDelegator::notifyTaskReadyToStart(std::shared_pt
     // through that reference. Its count is the one every worker of the
     // queue changes.
     const HXLibraryThread::TurnHold* const turn = HXLibraryThread::turnHold();
-    if (turn != nullptr && turn->hold) {
-        broadcastHolding(listeners(), &HXTaskStateChangingInternal::taskReadyToStart, task, turn->hold);
-        return;
-    }
-    notifyListeners(&HXTaskStateChangingInternal::taskReadyToStart, std::move(task));
+    const std::shared_ptr<void> none;
+    notifyListeners(&HXTaskStateChangingInternal::taskReadyToStart, std::move(task),
+                    turn != nullptr ? turn->hold : none);
 }
 
 } // namespace Corvane::Halvern::Foundation

@@ -25,14 +25,15 @@ public:
                           const HXTaskStateChangingInternal* identity);
     std::size_t listenerCount() const;
 
+    /// Calls `operation` with `argument` on every listener still alive. A
+    /// caller that holds a listener already passes it as `held`, and the
+    /// first entry, if it is that listener, is called through it (see
+    /// broadcastLazily).
     template <typename Operation, typename Argument>
-    void notifyListeners(Operation operation, Argument argument);
-
-protected:
-    HXListenerList<HXTaskStateChangingInternal>& listeners() { return list; }
+    void notifyListeners(Operation operation, Argument argument, const std::shared_ptr<void>& held = {});
 
 private:
-    HXListenerList<HXTaskStateChangingInternal> list;
+    HXListenerList<HXTaskStateChangingInternal> listeners;
 };
 
 /// Adds the one announcement a task's private object makes: ready to start.
