@@ -319,8 +319,9 @@ std::uint64_t HXTaskQueue::HXTaskQueuePrivate::announce(std::shared_ptr<HXAnnoun
     const std::uint64_t sequence = workerGroup->announce(std::move(announcement), !keptForThisThread);
     // A sleeping worker keeps its place in the log, and with it every entry
     // after that place: every backlogLimit numbers, a worker asleep that far
-    // behind is woken to pass what others took. (`workers` is constant, so
-    // no lock is taken.)
+    // behind lets go of what others took (moved up by this thread if it is
+    // a worker of the queue, woken otherwise; see HXWorker::wakeIfBehind).
+    // (`workers` is constant, so no lock is taken.)
     constexpr std::uint64_t backlogLimit = 256;
     if (sequence % backlogLimit == 0) {
         for (std::size_t i = 0; i < count; ++i) {

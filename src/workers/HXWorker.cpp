@@ -5,6 +5,7 @@
 #include "foundation/HXAdaptiveLock.h"
 #include "foundation/HXLibraryThread.h"
 #include "foundation/HXPlatform.h"
+#include "foundation/HXThreadLocal.h"
 
 namespace Corvane::Halvern::Foundation {
 
@@ -50,6 +51,11 @@ public:
 protected:
     void claim() override {}
 };
+
+// The mailbox of the worker whose thread this is (an HXWorker::Mailbox;
+// null on every other thread). Set by the run loop for the thread's life;
+// the thread holds the mailbox for that long.
+CRVHX_THREAD_LOCAL void* callingMailboxAddress = nullptr;
 } // namespace
 
 HXWorker::Group::Group() : tail(std::make_shared<LogStart>()) {}
@@ -237,6 +243,11 @@ void HXWorker::wakeIfBehind(std::uint64_t sequence, std::uint64_t backlog) {
         sequence < mailbox->cursorSequence.load(std::memory_order_relaxed) + backlog) {
         return;
     }
+    Mailbox* const caller = static_cast<Mailbox*>(callingMailboxAddress);
+    if (caller != nullptr && caller != mailbox.get() && mailbox->group != nullptr &&
+        caller->group == mailbox->group && catchUpWith(*caller, backlog)) {
+        return;
+    }
     {
         HXBriefLock lock(mailbox->mutex);
         const std::uint64_t at = mailbox->cursorSequence.load(std::memory_order_relaxed);
@@ -246,6 +257,46 @@ void HXWorker::wakeIfBehind(std::uint64_t sequence, std::uint64_t backlog) {
         mailbox->sleeping.store(false, std::memory_order_relaxed);
     }
     mailbox->condition.notify_all();
+}
+
+// A worker of the group announcing work while others sleep (a chain of
+// tasks running on one worker, say) used to wake each sleeper every backlog
+// step, only for it to walk the entries the announcer had taken, let go of
+// them and spin before it slept again: three system calls and three threads
+// spinning per step at four workers, pulling the announcer's lines to their
+// cores. Instead the announcer moves the sleeper's place to its own. Every
+// entry up to a worker's place is taken (a worker passes only taken entries
+// and stops at the one it takes), so the sleeper would have passed each of
+// them without a turn; what it finds when it wakes is the same. The entries
+// let go of are released here, on the announcer's thread: taken entries hold
+// nothing of a host's (a hand-off lets go of its task's private object, and
+// of a function, as its turn takes it), and the announcer has most of their
+// lines in its cache already.
+bool HXWorker::catchUpWith(Mailbox& caller, std::uint64_t backlog) {
+    std::shared_ptr<HXAnnouncement> place;
+    {
+        // Copied under the caller's own lock (a monitor helper visiting the
+        // caller moves it under that lock); never both locks at once.
+        HXBriefLock lock(caller.mutex);
+        place = caller.cursor;
+    }
+    if (!place) {
+        return false;
+    }
+    std::shared_ptr<HXAnnouncement> passed;
+    {
+        HXBriefLock lock(mailbox->mutex);
+        if (!mailbox->sleeping.load(std::memory_order_relaxed)) {
+            return true; // awake again: it walks by itself
+        }
+        if (!mailbox->cursor || place->sequence < mailbox->cursor->sequence + backlog) {
+            return false; // the caller is not far enough ahead: woken as before
+        }
+        passed = std::move(mailbox->cursor);
+        mailbox->cursor = std::move(place);
+        mailbox->cursorSequence.store(mailbox->cursor->sequence, std::memory_order_release);
+    }
+    return true; // `passed` goes here, after the unlock
 }
 
 void HXWorker::jumpToFrontier(Mailbox& box, Work& work) {
@@ -438,6 +489,12 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
     HXPlatform::setCurrentThreadPriority(qualityOfService);
     HXLibraryThread::setWorkerGroup(box->group.get());
     HXLibraryThread::setKeptSlot(&box->keptSequence);
+    struct CallingMailboxScope {
+        explicit CallingMailboxScope(Mailbox* box) { callingMailboxAddress = box; }
+        ~CallingMailboxScope() { callingMailboxAddress = nullptr; }
+        CallingMailboxScope(const CallingMailboxScope&) = delete;
+        CallingMailboxScope& operator=(const CallingMailboxScope&) = delete;
+    } callingMailbox(box.get());
     // The queue's reference its hand-offs keep from one to the next (see
     // HXLibraryThread::TurnHold). Let go of before the thread watches for
     // work, sleeps or ends, outside every lock: it may be the queue's last

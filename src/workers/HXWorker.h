@@ -164,9 +164,12 @@ public:
     /// Marks it awake at once, so the next caller picks another worker.
     bool wakeIfSleeping();
 
-    /// Wakes the thread if it is asleep with at least `backlog` announcements
-    /// up to `sequence` still ahead of it (all taken by other workers, or it
-    /// would not sleep), so it lets go of them.
+    /// Makes a worker asleep with at least `backlog` announcements up to
+    /// `sequence` still ahead of it (all taken by other workers, or it would
+    /// not sleep) let go of them. Called by a worker of the same group, it
+    /// moves the sleeper's place up to the caller's own, without waking it
+    /// (see catchUpWith); called by any other thread, it wakes the sleeper,
+    /// which walks up to where the others are.
     void wakeIfBehind(std::uint64_t sequence, std::uint64_t backlog);
 
     /// Takes the oldest message, if it is not a Stop, and runs it on the
@@ -245,6 +248,11 @@ private:
     // slower.
     static constexpr std::uint64_t frontierStride = 2;
     void append(HXMessage message);
+    /// wakeIfBehind on a worker's thread: moves this (sleeping) worker's
+    /// place to `caller`'s, if that is `backlog` or more ahead, and releases
+    /// the entries passed so. False if it did not (the caller then wakes
+    /// it).
+    bool catchUpWith(Mailbox& caller, std::uint64_t backlog);
 
     std::shared_ptr<Mailbox> mailbox; // constant after construction
     std::shared_ptr<std::thread> thread;

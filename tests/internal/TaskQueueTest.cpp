@@ -497,3 +497,85 @@ TEST(TaskQueueInternals, AStreamThroughManyMostlySleepingWorkersKeepsTheLogBound
         EXPECT_LE(HXRecycler::heapBlocks() - before, cached) << "log entries are kept alive behind the workers";
     }
 }
+
+// The same bound when the work is announced by a worker: a chain of tasks,
+// each released by the end of the one before, runs on one worker while the
+// others sleep. The announcing worker moves the sleepers' places up to its
+// own instead of waking them, and the entries they held must be let go of
+// all the same. Each link makes the next one (waiting for itself) as it
+// runs, so the links' recycled states come and go: a log kept alive behind
+// the sleepers shows as blocks taken from the heap and never given back.
+namespace {
+struct SelfExtendingChain {
+    HXTaskQueue* queue = nullptr;
+    long remaining = 0;
+    std::weak_ptr<HXTaskBlock> current; // the link running now; touched by one link at a time
+    // The link that ran last, held until the next one runs: the end of a
+    // hand-off that drops a task's last reference wakes another worker
+    // for the task it released, which would keep the sleepers awake.
+    std::shared_ptr<HXTaskBlock> held;
+
+    static void addNext(const std::shared_ptr<SelfExtendingChain>& chain, const std::shared_ptr<HXTask>& after) {
+        auto next = std::make_shared<HXTaskBlock>([chain] {
+            chain->held = chain->current.lock();
+            if (--chain->remaining > 0) {
+                addNext(chain, chain->held);
+            }
+        });
+        chain->current = next;
+        if (after) {
+            next->addDependency(after);
+        }
+        chain->queue->addTask(next);
+    }
+};
+} // namespace
+
+TEST(TaskQueueInternals, AChainOnOneWorkerOfManyKeepsTheLogBoundedAndTheSleepersWorkAfterwards) {
+    for (const int workers : {4, 14}) {
+        SCOPED_TRACE(workers);
+        auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, workers);
+        constexpr long links = 100000;
+        auto chain = std::make_shared<SelfExtendingChain>();
+        chain->queue = queue.get();
+        chain->remaining = links;
+        const std::int64_t before = HXRecycler::heapBlocks();
+        ASSERT_TRUE(finishesWithin([&] {
+            SelfExtendingChain::addNext(chain, nullptr);
+            queue->waitTillFinished();
+        }, std::chrono::seconds(60)));
+        EXPECT_EQ(chain->remaining, 0);
+        chain->held.reset();
+        // The recycler's own caches (as above), and what each sleeper may
+        // hold by design: up to 256 entries, and more until the next step
+        // moves it (twice that). Without the moves the sleepers keep every
+        // entry: 10^5 here.
+        const std::int64_t cached = static_cast<std::int64_t>(
+            2 * HXRecycler::batchSize * (HXRecycler::depotLimit + 2 * static_cast<std::size_t>(workers + 2)) +
+            static_cast<std::size_t>(workers) * 512);
+        EXPECT_LE(HXRecycler::heapBlocks() - before, cached) << "log entries are kept alive behind the sleepers";
+        // Every worker still takes work: as many tasks as workers, each
+        // waiting until all have started, finish only if each runs on a
+        // worker of its own.
+        // (Each gives up after a while, so a worker left asleep fails the
+        // test instead of hanging it.)
+        std::atomic<int> started{0};
+        std::atomic<int> sawAll{0};
+        ASSERT_TRUE(finishesWithin([&] {
+            for (int i = 0; i < workers; ++i) {
+                queue->addTask([&started, &sawAll, workers] {
+                    started.fetch_add(1);
+                    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    while (started.load() < workers && std::chrono::steady_clock::now() < giveUp) {
+                        std::this_thread::yield();
+                    }
+                    if (started.load() == workers) {
+                        sawAll.fetch_add(1);
+                    }
+                });
+            }
+            queue->waitTillFinished();
+        }, std::chrono::seconds(90)));
+        EXPECT_EQ(sawAll.load(), workers);
+    }
+}
