@@ -70,6 +70,7 @@ void HXWorker::Group::setWorkerCount(int count) {
     const int quarter = (count + 2) / 4;
     watcherLimit = quarter > 2 ? quarter : 2;
     single = count == 1;
+    workerCount = count;
     // A worker falls behind by about one entry per other worker between two
     // looks. Jumping costs the frontier's lock and a reference count change
     // on the frontier's entry; with four workers, passing the three entries
@@ -243,9 +244,16 @@ void HXWorker::wakeIfBehind(std::uint64_t sequence, std::uint64_t backlog) {
         sequence < mailbox->cursorSequence.load(std::memory_order_relaxed) + backlog) {
         return;
     }
+    // Moved up by the calling worker only while every other worker of the
+    // group sleeps: the entries passed are then the caller's own, whose
+    // lines its cache has. With others awake, those entries are theirs, and
+    // releasing them here would cost the caller a transfer of each; the
+    // sleeper is woken to do it, as by any other thread.
     Mailbox* const caller = static_cast<Mailbox*>(callingMailboxAddress);
-    if (caller != nullptr && caller != mailbox.get() && mailbox->group != nullptr &&
-        caller->group == mailbox->group && catchUpWith(*caller, backlog)) {
+    Group* const group = mailbox->group.get();
+    if (caller != nullptr && caller != mailbox.get() && group != nullptr && caller->group.get() == group &&
+        group->sleepers.load(std::memory_order_relaxed) + 1 >= group->workerCount &&
+        catchUpWith(*caller, backlog)) {
         return;
     }
     {

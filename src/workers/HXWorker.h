@@ -127,6 +127,7 @@ public:
         void raisePublished(std::uint64_t number);
 
         int watcherLimit = 2; // written by setWorkerCount before any worker thread starts
+        int workerCount = 0;  // the same
         bool single = false;  // the same
         bool large = false;   // the same
 
@@ -166,10 +167,10 @@ public:
 
     /// Makes a worker asleep with at least `backlog` announcements up to
     /// `sequence` still ahead of it (all taken by other workers, or it would
-    /// not sleep) let go of them. Called by a worker of the same group, it
-    /// moves the sleeper's place up to the caller's own, without waking it
-    /// (see catchUpWith); called by any other thread, it wakes the sleeper,
-    /// which walks up to where the others are.
+    /// not sleep) let go of them. Called by a worker of the same group while
+    /// every other worker of it sleeps, it moves the sleeper's place up to
+    /// the caller's own, without waking it (see catchUpWith); otherwise it
+    /// wakes the sleeper, which walks up to where the others are.
     void wakeIfBehind(std::uint64_t sequence, std::uint64_t backlog);
 
     /// Takes the oldest message, if it is not a Stop, and runs it on the
