@@ -267,7 +267,7 @@ void HXWorker::wakeIfBehind(std::uint64_t sequence, std::uint64_t backlog) {
     mailbox->condition.notify_all();
 }
 
-// A worker of the group announcing work while others sleep (a chain of
+// A worker of the group announcing work while the others sleep (a chain of
 // tasks running on one worker, say) used to wake each sleeper every backlog
 // step, only for it to walk the entries the announcer had taken, let go of
 // them and spin before it slept again: three system calls and three threads
@@ -278,8 +278,11 @@ void HXWorker::wakeIfBehind(std::uint64_t sequence, std::uint64_t backlog) {
 // them without a turn; what it finds when it wakes is the same. The entries
 // let go of are released here, on the announcer's thread: taken entries hold
 // nothing of a host's (a hand-off lets go of its task's private object, and
-// of a function, as its turn takes it), and the announcer has most of their
-// lines in its cache already.
+// of a function, as its turn takes it), and with every other worker asleep
+// they are the announcer's own, whose lines its cache has.
+//
+// Locks: the caller's mailbox lock, let go of, then this worker's; never
+// both at once, so no order between two mailboxes' locks arises.
 bool HXWorker::catchUpWith(Mailbox& caller, std::uint64_t backlog) {
     std::shared_ptr<HXAnnouncement> place;
     {

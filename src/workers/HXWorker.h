@@ -50,7 +50,9 @@ namespace Corvane::Halvern::Foundation {
 /// destructor of a task or a queue. The group's `frontierMutex` (a compact
 /// lock, a leaf) guards the frontier; it is taken under a mailbox's `mutex`
 /// for a copy or an assignment of one reference, and nothing is released
-/// under it.
+/// under it. A worker moving a sleeper's place up (wakeIfBehind) copies its
+/// own place under its own mailbox's `mutex` and lets go of it before it
+/// takes the sleeper's: it never holds two mailboxes' locks.
 class HXWorker {
 public:
     /// What the workers of one queue share: the announcement log, and for
