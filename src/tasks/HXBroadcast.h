@@ -45,18 +45,12 @@ void broadcastLazily(HXListenerList<L, InlineEntries>& listeners, Operation oper
     }
 }
 
-/// broadcastLazily() with an argument made already, for a caller that holds
-/// `held` (which may be empty).
+/// broadcastLazily() with an argument made already (passed on by
+/// reference, not copied); `held` as there.
 template <typename L, std::size_t InlineEntries, typename Operation, typename Argument>
-void broadcastHolding(HXListenerList<L, InlineEntries>& listeners, Operation operation, const Argument& argument,
-                      const std::shared_ptr<void>& held) {
+void broadcast(HXListenerList<L, InlineEntries>& listeners, Operation operation, const Argument& argument,
+               const std::shared_ptr<void>& held = std::shared_ptr<void>()) {
     broadcastLazily(listeners, operation, [&argument]() -> const Argument& { return argument; }, held);
-}
-
-/// The same with an argument made already.
-template <typename L, std::size_t InlineEntries, typename Operation, typename Argument>
-void broadcast(HXListenerList<L, InlineEntries>& listeners, Operation operation, Argument argument) {
-    broadcastLazily(listeners, operation, [&argument]() -> const Argument& { return argument; });
 }
 
 } // namespace Corvane::Halvern::Foundation

@@ -23,7 +23,7 @@ std::size_t HXTaskStateChangingInternalBroadcaster::listenerCount() const { retu
 template <typename Operation, typename Argument>
 void HXTaskStateChangingInternalBroadcaster::notifyListeners(Operation operation, Argument argument,
                                                              const std::shared_ptr<void>& held) {
-    broadcastHolding(listeners, operation, argument, held);
+    broadcast(listeners, operation, argument, held);
 }
 
 void HXTaskStateChangingInternalDelegator::notifyTaskReadyToStart(std::shared_ptr<HXTask::HXTaskPrivate> task) {

@@ -69,14 +69,7 @@ void HXWorker::Group::setWorkerCount(int count) {
     // four workers, four for fourteen measured best).
     const int quarter = (count + 2) / 4;
     watcherLimit = quarter > 2 ? quarter : 2;
-    single = count == 1;
     workerCount = count;
-    // A worker falls behind by about one entry per other worker between two
-    // looks. Jumping costs the frontier's lock and a reference count change
-    // on the frontier's entry; with four workers, passing the three entries
-    // cost less than that, from five on jumping took half the time (spawn
-    // from one thread, measured).
-    large = count >= 5;
 }
 
 std::uint64_t HXWorker::Group::announce(std::shared_ptr<HXAnnouncement> announcement, bool publish) {

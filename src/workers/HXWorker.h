@@ -96,12 +96,17 @@ public:
         /// that worker's mailbox lock (by its thread or a monitor helper
         /// visiting it), so no two takers race for an entry. Constant once
         /// the workers run.
-        bool alone() const { return single; }
+        bool alone() const { return workerCount == 1; }
 
         /// Whether its workers keep the log's frontier (see `frontier`):
         /// only in a group large enough that a worker falls far behind the
-        /// others between two looks. Constant once the workers run.
-        bool keepsFrontier() const { return large; }
+        /// others between two looks. A worker falls behind by about one
+        /// entry per other worker between two looks. Jumping costs the
+        /// frontier's lock and a reference count change on the frontier's
+        /// entry; with four workers, passing the three entries cost less
+        /// than that, from five on jumping took half the time (spawn from
+        /// one thread, measured). Constant once the workers run.
+        bool keepsFrontier() const { return workerCount >= 5; }
 
         // On a cache line of its own: the workers change idleAwake and read
         // `published` all the time, the poster changes the log; sharing a
@@ -130,8 +135,6 @@ public:
 
         int watcherLimit = 2; // written by setWorkerCount before any worker thread starts
         int workerCount = 0;  // the same
-        bool single = false;  // the same
-        bool large = false;   // the same
 
         // The log's frontier: a place some worker has reached, so every
         // entry up to it (itself included) is taken (a worker passes only

@@ -435,7 +435,7 @@ TEST(ListenerList, BroadcastHoldingAListenerBorrowsItOnlyWhenItIsTheFirstEntry) 
         const long before = watched.use_count();
         long during = 0;
         watched->hook = [&](TaskEvent, HXTask*) { during = watched.use_count(); };
-        broadcastHolding(list, &HXTaskStateChanging::taskStarted, std::shared_ptr<HXTask>(), held);
+        broadcast(list, &HXTaskStateChanging::taskStarted, std::shared_ptr<HXTask>(), held);
         EXPECT_EQ(log->callers(), expected);
         EXPECT_EQ(during, row.borrowed ? before : before + 1);
         watched->hook = nullptr;
