@@ -31,8 +31,9 @@ CRVHX_EXPORT bool dispatchSync(const std::shared_ptr<HXTask>& task, HXQualityOfS
 CRVHX_EXPORT bool dispatchSync(const std::function<void()>& function, HXQualityOfService qualityOfService);
 
 /// Waits until every queue registered when it starts (the global queues and
-/// those made with createQueue) is idle, then forgets those queues and
-/// releases the global queues. Dispatching afterwards makes new global
+/// those made with createQueue) is idle and every helper thread the queue
+/// monitors started has ended, then forgets those queues and releases the
+/// global queues. Dispatching afterwards makes new global
 /// queues. Nothing else waits for it: dispatches and createQueue go on
 /// meanwhile, and queues made meanwhile stay registered for the next
 /// shutdown. Work that keeps a queue busy without a pause keeps it waiting.

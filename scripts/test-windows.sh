@@ -11,8 +11,9 @@
 #   JOBS            parallel compile jobs and parallel tests (default: the
 #                   number of processors, at most 6)
 #   CTEST_ARGS      extra arguments for ctest, e.g. "-L public"
-#   CTEST_DEADLINE  seconds the whole ctest run may take (default 900); each
-#                   test has its own deadline too
+#   CTEST_DEADLINE  seconds the whole ctest run may take (default 1500); each
+#                   test has its own deadline too, shorter, so a hung test is
+#                   ended and named by CTest first
 #
 # Missing tools are installed first with apt-get (MinGW-w64 g++, Wine, the
 # GoogleTest sources, CMake, pkg-config): that needs root, or sudo.
@@ -34,7 +35,7 @@ jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 if [ "$jobs" -gt 6 ]; then
     jobs=6
 fi
-ctest_deadline="${CTEST_DEADLINE:-900}"
+ctest_deadline="${CTEST_DEADLINE:-1500}"
 
 declare -a stage_names=()
 declare -a stage_seconds=()

@@ -26,6 +26,10 @@ if(WIN32)
     # shorter time budget, and waits allowed to take longer before they count
     # as a hang.
     set(_crvhx_stress_environment "CRVHX_STRESS_SECONDS=3;CRVHX_STRESS_WAIT_SECONDS=400")
+    # A test program that hangs after its body (in the process's exit, where
+    # no watchdog of its own runs) must be ended by CTest and named as the
+    # failure, well before scripts/test-windows.sh gives up on the whole run.
+    set(CRVHX_STRESS_TIMEOUT 600)
 else()
     set(_crvhx_stress_environment "")
 endif()

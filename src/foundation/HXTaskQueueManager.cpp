@@ -45,6 +45,14 @@ struct ManagerReleaser {
         if (made == nullptr) {
             return; // the manager was never asked for
         }
+        if (HXPlatform::processIsTerminating()) {
+            // Windows has ended every other thread wherever it was, perhaps
+            // holding one of the locks a release takes (the slot's, the
+            // manager's, a queue's): taking one could wait for ever. Nothing
+            // is left to wait for or to tidy; the process's memory goes with
+            // it.
+            return;
+        }
         release(*made);
         if (!HXPlatform::libraryPinned()) {
             // No thread of the library ever ran, and the library's memory is
@@ -64,10 +72,10 @@ struct ManagerReleaser {
         if (!manager) {
             return;
         }
-        if (HXPlatform::processIsTerminating() || HXLibraryThread::isRunningTask()) {
-            // The other threads are gone (Windows at process exit), or this is
-            // a task's own thread calling exit(): nothing we could wait for
-            // can still run. Forget everything and let the process end.
+        if (HXLibraryThread::isRunningTask()) {
+            // This is a task's own thread calling exit(): what we would wait
+            // for includes the caller. Forget everything and let the process
+            // end.
             manager->abandonAll();
         } else {
             manager->waitAllQueues();
@@ -198,6 +206,13 @@ void HXTaskQueueManager::waitAllQueues() {
         if (std::shared_ptr<HXTaskQueue> queue = entry.lock()) {
             queue->waitTillFinished();
         }
+    }
+    if (waits) {
+        // A helper whose work is done may still be ending (its thread's
+        // teardown frees memory): the caller must not go on, perhaps to exit
+        // the process, while it does. No lock is held here: a helper may
+        // still be running a task that takes `mutex`.
+        helpers.joinStarted();
     }
     std::map<HXQualityOfService, std::shared_ptr<HXTaskQueue>> released;
     {

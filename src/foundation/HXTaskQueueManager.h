@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "HXHelperThreads.h"
 #include "HXQualityOfService.h"
 
 namespace Corvane::Halvern::Foundation {
@@ -59,10 +60,15 @@ public:
     std::shared_ptr<HXTaskQueue> sharedGlobalQueue(HXQualityOfService qualityOfService);
 
     /// Waits, one after another, for every queue registered when the call
-    /// starts and still alive, then forgets every registration and releases
-    /// the global queues. From a thread that runs a task of the library it
-    /// waits for nothing (see the definition).
+    /// starts and still alive, then for the monitors' helper threads started
+    /// until then, then forgets every registration and releases the global
+    /// queues. From a thread that runs a task of the library it waits for
+    /// nothing (see the definition).
     void waitAllQueues();
+
+    /// The helper threads the queue monitors start, kept so a shutdown can
+    /// wait for them.
+    HXHelperThreads& helperThreads() { return helpers; }
 
     /// Used by the library's unload handling: forget everything without
     /// waiting and without destroying any queue (their threads may be gone
@@ -86,6 +92,7 @@ private:
     // registered. Guarded by mutex.
     std::uint64_t forgotten = 0;
     std::recursive_mutex mutex;
+    HXHelperThreads helpers; // its own lock, innermost
     std::unordered_set<std::thread::id> waitingThreads; // guarded by waitingThreadsLock
     std::shared_mutex waitingThreadsLock;
 };

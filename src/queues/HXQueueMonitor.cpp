@@ -6,9 +6,10 @@
 
 // The queue monitor: one thread per queue that, every 200 ms, checks whether
 // every worker is blocked in a waitTillFinished and, if so, starts a
-// short-lived detached helper thread that runs one pending message of each
-// worker. That keeps a queue moving when its tasks wait for work whose
-// hand-off is still in the workers' mailboxes.
+// short-lived helper thread that runs one pending message of each worker.
+// That keeps a queue moving when its tasks wait for work whose hand-off is
+// still in the workers' mailboxes. The monitor never waits for a helper; a
+// shutdown does (HXHelperThreads).
 
 namespace Corvane::Halvern::Foundation {
 
@@ -58,7 +59,9 @@ void HXTaskQueue::HXTaskQueuePrivate::monitorLoop() {
             }
             releaseStuckKeptAnnouncements();
             if (!workers.empty() && manager->areThreadsWaiting(workerThreadIds)) {
-                std::thread(helpWorkers, workers).detach();
+                // Started and forgotten by the monitor; the manager keeps
+                // the thread, so a shutdown can wait for it to end.
+                manager->helperThreads().start([helped = workers] { helpWorkers(helped); });
             }
         } catch (...) {
             // No helper could be started (or the id list not made): skip

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,45 @@ TEST_F(DispatchTest, ShutdownWaitsForAllDispatchedWorkAndDispatchWorksAfterwards
     ASSERT_TRUE(dispatchAsync([&] { after = true; }, HXQualityOfService::Normal));
     ASSERT_TRUE(finishesWithin([] { dispatchSafeShutdown(); }));
     EXPECT_TRUE(after.load());
+}
+
+// A helper thread the monitor starts (here: the one worker waits for a task
+// whose hand-off sits behind it) must have ended, its thread's teardown
+// included, when the shutdown returns: a host that exits right afterwards
+// would otherwise stop it in the middle of that teardown. The helper's
+// thread-local object has a slow destructor, so a shutdown that returns
+// once the queue is idle, without waiting for the thread, is caught every
+// time; the sleep only widens that window and decides nothing.
+TEST_F(DispatchTest, ShutdownReturnsOnlyAfterMonitorHelpersHaveEnded) {
+    struct SlowThreadEnd {
+        std::atomic<bool>* ended = nullptr;
+        ~SlowThreadEnd() {
+            if (ended != nullptr) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                ended->store(true);
+            }
+        }
+    };
+    static std::atomic<bool> helperEnded{false};
+    helperEnded = false;
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
+    std::thread::id outerThread;
+    std::thread::id innerThread;
+    auto inner = std::make_shared<HXTaskBlock>([&] {
+        innerThread = std::this_thread::get_id();
+        thread_local SlowThreadEnd slow;
+        slow.ended = &helperEnded;
+    });
+    auto outer = std::make_shared<HXTaskBlock>([&] {
+        outerThread = std::this_thread::get_id();
+        queue->addTask(inner);
+        inner->waitTillFinished();
+    });
+    ASSERT_TRUE(queue->addTask(outer));
+    ASSERT_TRUE(finishesWithin([&] { outer->waitTillFinished(); }));
+    ASSERT_NE(innerThread, outerThread) << "the inner task was not run by a helper";
+    ASSERT_TRUE(finishesWithin([] { dispatchSafeShutdown(); }));
+    EXPECT_TRUE(helperEnded.load());
 }
 
 TEST_F(DispatchTest, ShutdownWithNothingReturnsAtOnce) {

@@ -148,7 +148,7 @@ TEST(ExceptionStress, ThrowingWorkRunByMonitorHelpersIsContained) {
     figures << "throwing work under monitor helpers: " << budget.rounds() << " rounds, " << innerRuns.load()
             << " throwing inner functions on " << workers << " workers";
     report(figures.str());
-    dispatchSafeShutdown();
+    mustFinishWithin("final shutdown", [] { dispatchSafeShutdown(); });
 }
 
 } // namespace

@@ -1,0 +1,78 @@
+#include "HXHelperThreads.h"
+
+#include <utility>
+
+namespace Corvane::Halvern::Foundation {
+
+HXHelperThreads::~HXHelperThreads() {
+    for (Helper& helper : helpers) {
+        if (helper.thread.joinable()) {
+            helper.thread.detach();
+        }
+    }
+}
+
+void HXHelperThreads::start(std::function<void()> work) {
+    // Finished helpers are taken out first (under the lock) and joined
+    // outside it: a flag set means the thread has only its teardown left,
+    // so these joins are short.
+    std::list<Helper> finished;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = helpers.begin(); it != helpers.end();) {
+            auto next = std::next(it);
+            if (it->finished->load(std::memory_order_acquire)) {
+                finished.splice(finished.end(), helpers, it);
+            }
+            it = next;
+        }
+    }
+    for (Helper& helper : finished) {
+        helper.thread.join();
+    }
+
+    // The node is made before the thread, so a failure to allocate it starts
+    // nothing; it is listed once the thread runs.
+    std::list<Helper> made(1);
+    Helper& helper = made.front();
+    helper.finished = std::make_shared<std::atomic<bool>>(false);
+    helper.thread = std::thread([work = std::move(work), finished = helper.finished]() mutable {
+        work();
+        // What the work holds (a helper holds the workers it visits) goes
+        // before the flag: releasing it may destroy a worker and join its
+        // thread, and a join of a flagged helper must stay short.
+        work = nullptr;
+        finished->store(true, std::memory_order_release);
+    });
+    std::lock_guard<std::mutex> lock(mutex);
+    helpers.splice(helpers.end(), made);
+}
+
+void HXHelperThreads::joinStarted() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::list<Helper> started;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        started.swap(helpers);
+    }
+    for (auto it = started.begin(); it != started.end();) {
+        auto next = std::next(it);
+        if (it->thread.get_id() != self) {
+            it->thread.join();
+            it = started.erase(it);
+        } else {
+            it = next;
+        }
+    }
+    if (!started.empty()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        helpers.splice(helpers.begin(), started);
+    }
+}
+
+std::size_t HXHelperThreads::listedCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return helpers.size();
+}
+
+} // namespace Corvane::Halvern::Foundation

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace Corvane::Halvern::Foundation {
+
+/// The short-lived threads the queue monitors start to run a blocked
+/// worker's messages. The monitor never waits for one; a shutdown does, so
+/// that when dispatchSafeShutdown returns no such thread is still running or
+/// still ending. (A host that exits next would otherwise stop a helper in the
+/// middle of its thread teardown, which frees memory: where the process end
+/// then needs the allocator's lock the stopped thread held, it never ends.)
+///
+/// Ownership: one per manager. Each helper is a joinable thread kept in
+/// `helpers` until it is joined: the finished ones by the next start(), all
+/// of them by joinStarted(). The destructor detaches what is left without
+/// waiting: it runs when the process ends or a task's thread calls exit(),
+/// where a helper may be gone already or may be the caller.
+///
+/// Locks: `mutex` guards `helpers` and is held only to add, find or splice
+/// entries, never while a thread is started or joined; it is an innermost
+/// lock. A caller must not call joinStarted() while holding a lock a helper's
+/// work may take.
+class HXHelperThreads {
+public:
+    HXHelperThreads() = default;
+    ~HXHelperThreads();
+    HXHelperThreads(const HXHelperThreads&) = delete;
+    HXHelperThreads& operator=(const HXHelperThreads&) = delete;
+
+    /// Starts a thread running `work` and keeps it. `work` must not throw
+    /// (an exception leaving a thread ends the process). Throws what
+    /// std::thread and allocation throw; nothing is kept then.
+    void start(std::function<void()> work);
+
+    /// Joins every helper started before this call, except the calling
+    /// thread itself (which stays listed). Helpers started meanwhile belong
+    /// to work that runs beside the caller and are left for the next call.
+    void joinStarted();
+
+    /// Helpers listed now, finished or not; for tests.
+    std::size_t listedCount();
+
+private:
+    struct Helper {
+        std::thread thread;
+        // Set by the helper as its last step before its thread ends. Shared
+        // with the thread, not owned by the list: a helper's work may drop
+        // the last reference to the manager, and so destroy this registry,
+        // before the helper sets its flag.
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+
+    std::mutex mutex;
+    std::list<Helper> helpers; // guarded by mutex
+};
+
+} // namespace Corvane::Halvern::Foundation
