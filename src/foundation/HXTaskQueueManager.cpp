@@ -207,13 +207,6 @@ void HXTaskQueueManager::waitAllQueues() {
             queue->waitTillFinished();
         }
     }
-    if (waits) {
-        // A helper whose work is done may still be ending (its thread's
-        // teardown frees memory): the caller must not go on, perhaps to exit
-        // the process, while it does. No lock is held here: a helper may
-        // still be running a task that takes `mutex`.
-        helpers.joinStarted();
-    }
     std::map<HXQualityOfService, std::shared_ptr<HXTaskQueue>> released;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -235,6 +228,15 @@ void HXTaskQueueManager::waitAllQueues() {
     // waiting for `mutex`.
     HXGlobalQueueUse::waitForUses();
     released.clear();
+    if (waits) {
+        // A helper whose work is done may still be ending: its thread's
+        // teardown frees memory, and the hand-off it ran may have held the
+        // last reference to a queue released just now, which it then tears
+        // down. The caller must not go on, perhaps to exit the process,
+        // while it does. No lock is held here: a helper may still be running
+        // a task that takes `mutex`.
+        helpers.joinStarted();
+    }
 }
 
 void HXTaskQueueManager::abandonAll() {

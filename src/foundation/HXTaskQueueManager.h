@@ -60,9 +60,9 @@ public:
     std::shared_ptr<HXTaskQueue> sharedGlobalQueue(HXQualityOfService qualityOfService);
 
     /// Waits, one after another, for every queue registered when the call
-    /// starts and still alive, then for the monitors' helper threads started
-    /// until then, then forgets every registration and releases the global
-    /// queues. From a thread that runs a task of the library it waits for
+    /// starts and still alive, then forgets every registration, releases the
+    /// global queues and joins the monitors' helper threads started until
+    /// then. From a thread that runs a task of the library it waits for
     /// nothing (see the definition).
     void waitAllQueues();
 
