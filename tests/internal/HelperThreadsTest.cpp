@@ -20,25 +20,23 @@ using CrvHxTest::Gate;
 
 namespace {
 
-// Records, from a thread_local destructor, that the thread running it got
-// to the end of its teardown's C++ part.
+std::atomic<int> threadsEnded{0};
+
+// Counts, from a thread_local destructor, a thread that got to the end of
+// its teardown's C++ part. The destructor touches nothing of its own object:
+// with some toolchains (MinGW's emulated TLS) the object's storage may be
+// freed before thread_local destructors run.
 struct ThreadEndMark {
-    std::atomic<int>* ended = nullptr;
     ~ThreadEndMark() {
-        if (ended != nullptr) {
-            // Slow on purpose: a join that returns before the thread has
-            // ended is caught every time.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ended->fetch_add(1);
-        }
+        // Slow on purpose: a join that returns before the thread has ended
+        // is caught every time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        threadsEnded.fetch_add(1);
     }
 };
 
-std::atomic<int> threadsEnded{0};
-
 void markThreadEnd() {
-    thread_local ThreadEndMark mark;
-    mark.ended = &threadsEnded;
+    [[maybe_unused]] thread_local ThreadEndMark mark;
 }
 
 TEST(HelperThreads, JoinStartedWaitsForEveryHelperToEnd) {

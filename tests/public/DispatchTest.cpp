@@ -77,6 +77,18 @@ TEST_F(DispatchTest, ShutdownWaitsForAllDispatchedWorkAndDispatchWorksAfterwards
     EXPECT_TRUE(after.load());
 }
 
+std::atomic<bool> helperEnded{false};
+
+// Made only on the thread that runs the inner task. Its destructor touches
+// nothing of its own object: with some toolchains (MinGW's emulated TLS) the
+// object's storage may be freed before thread_local destructors run.
+struct SlowThreadEnd {
+    ~SlowThreadEnd() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        helperEnded = true;
+    }
+};
+
 // A helper thread the monitor starts (here: the one worker waits for a task
 // whose hand-off sits behind it) must have ended, its thread's teardown
 // included, when the shutdown returns: a host that exits right afterwards
@@ -85,24 +97,13 @@ TEST_F(DispatchTest, ShutdownWaitsForAllDispatchedWorkAndDispatchWorksAfterwards
 // once the queue is idle, without waiting for the thread, is caught every
 // time; the sleep only widens that window and decides nothing.
 TEST_F(DispatchTest, ShutdownReturnsOnlyAfterMonitorHelpersHaveEnded) {
-    struct SlowThreadEnd {
-        std::atomic<bool>* ended = nullptr;
-        ~SlowThreadEnd() {
-            if (ended != nullptr) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                ended->store(true);
-            }
-        }
-    };
-    static std::atomic<bool> helperEnded{false};
     helperEnded = false;
     auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
     std::thread::id outerThread;
     std::thread::id innerThread;
     auto inner = std::make_shared<HXTaskBlock>([&] {
         innerThread = std::this_thread::get_id();
-        thread_local SlowThreadEnd slow;
-        slow.ended = &helperEnded;
+        [[maybe_unused]] thread_local SlowThreadEnd slow;
     });
     auto outer = std::make_shared<HXTaskBlock>([&] {
         outerThread = std::this_thread::get_id();
