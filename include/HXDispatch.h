@@ -31,15 +31,17 @@ CRVHX_EXPORT bool dispatchSync(const std::shared_ptr<HXTask>& task, HXQualityOfS
 CRVHX_EXPORT bool dispatchSync(const std::function<void()>& function, HXQualityOfService qualityOfService);
 
 /// Waits until every queue registered when it starts (the global queues and
-/// those made with createQueue) is idle and every helper thread the queue
-/// monitors started has ended, then forgets those queues and releases the
-/// global queues. Dispatching afterwards makes new global
-/// queues. Nothing else waits for it: dispatches and createQueue go on
-/// meanwhile, and queues made meanwhile stay registered for the next
-/// shutdown. Work that keeps a queue busy without a pause keeps it waiting.
-/// Called from inside a task run by the library, it waits for nothing (the
-/// caller's own queue could never become idle) and only forgets and
-/// releases.
+/// those made with createQueue) is idle and its workers are done with what
+/// they ran (what a function captured is destroyed), then forgets those
+/// queues and releases the global queues, joining their threads and the
+/// queue monitors' helper threads of those queues. Dispatching afterwards
+/// makes new global queues. Nothing else waits for it: dispatches and
+/// createQueue go on meanwhile, and queues made meanwhile stay registered
+/// for the next shutdown. Work that keeps a queue busy without a pause keeps
+/// it waiting. Called from inside a task run by the library, it waits for
+/// nothing (the caller's own queue could never become idle) and only forgets
+/// and releases; called on a worker's thread outside a task (a destructor of
+/// what a function captured), it waits for the queues to be idle only.
 CRVHX_EXPORT void dispatchSafeShutdown();
 
 } // namespace Corvane::Halvern::Foundation

@@ -32,14 +32,13 @@ if(CRVHX_SANITIZE_ADDRESS)
     # ending at exit: it crashes itself ("Tracer caught signal 11") before it
     # reports anything. That is so in every scenario here that started a
     # thread of the library: exit() from a task, main returning while a task
-    # runs, work still pending at unload, a queue torn down at exit, and a
-    # shutdown after which the worker that held a queue last may still be
-    # ending (see the README's choices). These scenarios run without the leak
-    # check; the one that never starts a thread, and every other test of the
-    # address build, keep it.
+    # runs, work still pending at unload, a queue torn down at exit. These
+    # scenarios run without the leak check; the one that never starts a
+    # thread, the one that shuts down before it unloads (every thread of the
+    # library has ended then), and every other test of the address build,
+    # keep it.
     set_tests_properties(
         CrvHxDispatch.Unload.exit-from-task
-        CrvHxDispatch.Unload.dispatch-shutdown-unload
         CrvHxDispatch.Unload.dispatch-unload
         PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endif()

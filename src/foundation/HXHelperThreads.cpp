@@ -1,5 +1,6 @@
 #include "HXHelperThreads.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace Corvane::Halvern::Foundation {
@@ -12,7 +13,7 @@ HXHelperThreads::~HXHelperThreads() {
     }
 }
 
-void HXHelperThreads::start(std::function<void()> work) {
+void HXHelperThreads::start(const void* owner, std::function<void()> work) {
     // Finished helpers are taken out first (under the lock) and joined
     // outside it: a flag set means the thread has only its teardown left,
     // so these joins are short.
@@ -35,6 +36,7 @@ void HXHelperThreads::start(std::function<void()> work) {
     // nothing; it is listed once the thread runs.
     std::list<Helper> made(1);
     Helper& helper = made.front();
+    helper.owner = owner;
     helper.finished = std::make_shared<std::atomic<bool>>(false);
     helper.thread = std::thread([work = std::move(work), finished = helper.finished]() mutable {
         work();
@@ -48,25 +50,21 @@ void HXHelperThreads::start(std::function<void()> work) {
     helpers.splice(helpers.end(), made);
 }
 
-void HXHelperThreads::joinStarted() {
+void HXHelperThreads::joinStarted(const std::vector<const void*>& owners) {
     const std::thread::id self = std::this_thread::get_id();
-    std::list<Helper> started;
+    std::list<Helper> joining;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        started.swap(helpers);
-    }
-    for (auto it = started.begin(); it != started.end();) {
-        auto next = std::next(it);
-        if (it->thread.get_id() != self) {
-            it->thread.join();
-            it = started.erase(it);
-        } else {
+        for (auto it = helpers.begin(); it != helpers.end();) {
+            auto next = std::next(it);
+            if (it->thread.get_id() != self && std::find(owners.begin(), owners.end(), it->owner) != owners.end()) {
+                joining.splice(joining.end(), helpers, it);
+            }
             it = next;
         }
     }
-    if (!started.empty()) {
-        std::lock_guard<std::mutex> lock(mutex);
-        helpers.splice(helpers.begin(), started);
+    for (Helper& helper : joining) {
+        helper.thread.join();
     }
 }
 

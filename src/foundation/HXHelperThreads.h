@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace Corvane::Halvern::Foundation {
 
@@ -17,8 +18,8 @@ namespace Corvane::Halvern::Foundation {
 /// then needs the allocator's lock the stopped thread held, it never ends.)
 ///
 /// Ownership: one per manager. Each helper is a joinable thread kept in
-/// `helpers` until it is joined: the finished ones by the next start(), all
-/// of them by joinStarted(). The destructor detaches what is left without
+/// `helpers` until it is joined: the finished ones by the next start(), the
+/// ones of the queues a shutdown waited for by joinStarted(). The destructor detaches what is left without
 /// waiting: it runs when the process ends or a task's thread calls exit(),
 /// where a helper may be gone already or may be the caller.
 ///
@@ -33,21 +34,25 @@ public:
     HXHelperThreads(const HXHelperThreads&) = delete;
     HXHelperThreads& operator=(const HXHelperThreads&) = delete;
 
-    /// Starts a thread running `work` and keeps it. `work` must not throw
-    /// (an exception leaving a thread ends the process). Throws what
-    /// std::thread and allocation throw; nothing is kept then.
-    void start(std::function<void()> work);
+    /// Starts a thread running `work` for `owner` (the queue whose monitor
+    /// starts it; only compared, never followed) and keeps it. `work` must
+    /// not throw (an exception leaving a thread ends the process). Throws
+    /// what std::thread and allocation throw; nothing is kept then.
+    void start(const void* owner, std::function<void()> work);
 
-    /// Joins every helper started before this call, except the calling
-    /// thread itself (which stays listed). Helpers started meanwhile belong
-    /// to work that runs beside the caller and are left for the next call.
-    void joinStarted();
+    /// Joins every helper of one of `owners` started before this call,
+    /// except the calling thread itself (which stays listed). Helpers
+    /// started meanwhile belong to work that runs beside the caller, and
+    /// other queues' helpers to work the caller does not wait for: both are
+    /// left listed.
+    void joinStarted(const std::vector<const void*>& owners);
 
     /// Helpers listed now, finished or not; for tests.
     std::size_t listedCount();
 
 private:
     struct Helper {
+        const void* owner = nullptr;
         std::thread thread;
         // Set by the helper as its last step before its thread ends. Shared
         // with the thread, not owned by the list: a helper's work may drop

@@ -8,6 +8,7 @@
 #include "HXLibraryThread.h"
 #include "HXPlatform.h"
 #include "HXTaskQueue.h"
+#include "queues/HXTaskQueuePrivate.h"
 
 namespace Corvane::Halvern::Foundation {
 
@@ -192,7 +193,15 @@ void HXTaskQueueManager::waitAllQueues() {
     // it in turn. The registrations are still forgotten and the global
     // queues released; work already listed keeps its queue alive until it has
     // run, so nothing is lost.
+    //
+    // On a worker's thread outside a task (a destructor of what a task's
+    // function captured, run at the end of its hand-off), the queues are
+    // waited for but not the workers' return to their mailboxes nor the
+    // helpers: that worker could not come back while it waits, and two such
+    // shutdowns on two queues would wait for each other.
     const bool waits = !HXLibraryThread::isRunningTask();
+    const bool settles = waits && HXLibraryThread::workerGroup() == nullptr;
+    std::vector<const void*> settled; // the queues whose helpers are joined at the end
     std::vector<std::weak_ptr<HXTaskQueue>> registered;
     std::uint64_t registeredThrough = 0; // the registrations this shutdown forgets
     {
@@ -205,6 +214,17 @@ void HXTaskQueueManager::waitAllQueues() {
     for (const std::weak_ptr<HXTaskQueue>& entry : registered) {
         if (std::shared_ptr<HXTaskQueue> queue = entry.lock()) {
             queue->waitTillFinished();
+            if (settles) {
+                // Idle is counted before a worker has let go of the task it
+                // ran (and of what the task's function captured) and of its
+                // own reference to the queue: that host code must not still
+                // run when the shutdown returns, and a global queue released
+                // below must not be torn down on its own worker instead of
+                // joined here.
+                HXTaskQueue::HXTaskQueuePrivate* const queuePrivate = HXTaskQueueInternals::privateOf(*queue).get();
+                queuePrivate->waitTillWorkersSettle();
+                settled.push_back(queuePrivate);
+            }
         }
     }
     std::map<HXQualityOfService, std::shared_ptr<HXTaskQueue>> released;
@@ -228,14 +248,14 @@ void HXTaskQueueManager::waitAllQueues() {
     // waiting for `mutex`.
     HXGlobalQueueUse::waitForUses();
     released.clear();
-    if (waits) {
+    if (settles) {
         // A helper whose work is done may still be ending: its thread's
         // teardown frees memory, and the hand-off it ran may have held the
         // last reference to a queue released just now, which it then tears
         // down. The caller must not go on, perhaps to exit the process,
         // while it does. No lock is held here: a helper may still be running
         // a task that takes `mutex`.
-        helpers.joinStarted();
+        helpers.joinStarted(settled);
     }
 }
 

@@ -60,10 +60,12 @@ public:
     std::shared_ptr<HXTaskQueue> sharedGlobalQueue(HXQualityOfService qualityOfService);
 
     /// Waits, one after another, for every queue registered when the call
-    /// starts and still alive, then forgets every registration, releases the
-    /// global queues and joins the monitors' helper threads started until
-    /// then. From a thread that runs a task of the library it waits for
-    /// nothing (see the definition).
+    /// starts and still alive to be idle and for its workers to come back to
+    /// their mailboxes, then forgets every registration, releases the global
+    /// queues and joins those queues' monitor helpers started until then.
+    /// From a thread that runs a task of the library it waits for nothing; on
+    /// a worker's thread outside a task, for the queues' idleness only (see
+    /// the definition).
     void waitAllQueues();
 
     /// The helper threads the queue monitors start, kept so a shutdown can

@@ -61,7 +61,7 @@ void HXTaskQueue::HXTaskQueuePrivate::monitorLoop() {
             if (!workers.empty() && manager->areThreadsWaiting(workerThreadIds)) {
                 // Started and forgotten by the monitor; the manager keeps
                 // the thread, so a shutdown can wait for it to end.
-                manager->helperThreads().start([helped = workers] { helpWorkers(helped); });
+                manager->helperThreads().start(this, [helped = workers] { helpWorkers(helped); });
             }
         } catch (...) {
             // No helper could be started (or the id list not made): skip

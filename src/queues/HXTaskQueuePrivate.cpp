@@ -189,6 +189,44 @@ void HXTaskQueue::HXTaskQueuePrivate::waitTillIdle() {
     waiterCount.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+void HXTaskQueue::HXTaskQueuePrivate::waitTillWorkersSettle() {
+    struct Latch {
+        std::mutex mutex;
+        std::condition_variable condition;
+        std::size_t left = 0; // guarded by mutex
+        void countDown() {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (--left == 0) {
+                condition.notify_all();
+            }
+        }
+    };
+    auto latch = std::make_shared<Latch>();
+    latch->left = workers.size();
+    for (const std::shared_ptr<HXWorker>& worker : workers) {
+        try {
+            // A message in the worker's own order: it runs once the worker
+            // has finished what was posted or announced to it before.
+            worker->post([latch] {
+                // On the worker's thread the turn hold is this queue's (a
+                // worker serves one queue). Let go of here, while the caller
+                // still holds the queue, it is never the last reference. A
+                // monitor's helper that takes the message has no turn hold;
+                // the worker then keeps its own a little longer, as before.
+                if (HXLibraryThread::TurnHold* const turn = HXLibraryThread::turnHold()) {
+                    std::shared_ptr<void> dropped = std::move(turn->hold);
+                    turn->key = nullptr;
+                }
+                latch->countDown();
+            });
+        } catch (...) {
+            latch->countDown(); // not posted: nothing to wait for there
+        }
+    }
+    std::unique_lock<std::mutex> lock(latch->mutex);
+    latch->condition.wait(lock, [&latch] { return latch->left == 0; });
+}
+
 // The hand-off of one ready task, announced once to all workers. Whichever
 // worker's turn comes first takes it and hands the task over; the other
 // workers find it taken and pass it without touching the queue's lists.

@@ -80,6 +80,16 @@ public:
     std::shared_ptr<HXTaskQueue> accountFinished() { return countOut(); }
     /// Blocks until the queue is idle.
     void waitTillIdle();
+    /// Blocks until every worker has come back to its mailbox from what it
+    /// was doing when the call began: the end of a hand-off included (the
+    /// release of the task and of what its function captured, which follows
+    /// the queue's return to idle), and without the reference to this queue
+    /// it keeps from one hand-off to the next. For a shutdown, after the
+    /// queue is idle: the caller then holds the last references, so
+    /// releasing a global queue destroys it on the caller's thread and joins
+    /// its workers. The caller must hold the queue and must not be one of
+    /// its workers.
+    void waitTillWorkersSettle();
     /// True when nothing is listed, claimed and unaccounted, or pending.
     bool isIdle() const {
         const std::uint64_t done = finished.load(std::memory_order_seq_cst);

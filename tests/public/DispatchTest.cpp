@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -115,6 +117,55 @@ TEST_F(DispatchTest, ShutdownReturnsOnlyAfterMonitorHelpersHaveEnded) {
     ASSERT_NE(innerThread, outerThread) << "the inner task was not run by a helper";
     ASSERT_TRUE(finishesWithin([] { dispatchSafeShutdown(); }));
     EXPECT_TRUE(helperEnded.load());
+}
+
+std::atomic<bool> captureDestroyed{false};
+std::atomic<bool> workerEnded{false};
+
+// What a dispatched function captures; its destruction is the last thing
+// the worker does for that function, after the queue has become idle.
+struct SlowCapture {
+    ~SlowCapture() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        captureDestroyed = true;
+    }
+};
+
+struct SlowWorkerEnd {
+    ~SlowWorkerEnd() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        workerEnded = true;
+    }
+};
+
+// When the shutdown returns, no worker of a queue it waited for is still
+// busy with work handed to it, the release of what a function captured
+// included; and a global queue it released has been torn down, its workers
+// joined (a worker's thread-local object is gone). Slow destructors make a
+// shutdown that returns at the queue's idle moment fail every time.
+TEST_F(DispatchTest, ShutdownReturnsAfterCapturedStateIsReleasedAndGlobalWorkersAreJoined) {
+    for (const bool global : {true, false}) {
+        SCOPED_TRACE(global ? "global queue" : "host queue");
+        captureDestroyed = false;
+        workerEnded = false;
+        auto capture = std::make_shared<SlowCapture>();
+        std::function<void()> function = [capture] { [[maybe_unused]] thread_local SlowWorkerEnd end; };
+        std::shared_ptr<HXTaskQueue> queue;
+        if (global) {
+            ASSERT_TRUE(dispatchAsync(function, HXQualityOfService::Normal));
+        } else {
+            queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
+            ASSERT_TRUE(queue->addTask(function));
+        }
+        function = nullptr;
+        capture.reset();
+        ASSERT_TRUE(finishesWithin([] { dispatchSafeShutdown(); }));
+        EXPECT_TRUE(captureDestroyed.load());
+        if (global) {
+            EXPECT_TRUE(workerEnded.load());
+        }
+        queue.reset();
+    }
 }
 
 TEST_F(DispatchTest, ShutdownWithNothingReturnsAtOnce) {
@@ -268,6 +319,36 @@ TEST_F(DispatchTest, ATaskMovedOffItsLastQueueWhileThatQueuesWorkerShutsDownDoes
     EXPECT_TRUE(CrvHxTest::eventually([&] { return shared->shutdownReturned.load(); }));
     EXPECT_TRUE(shared->queueWentFirst.load());
     EXPECT_TRUE(CrvHxTest::eventually([&] { return moved->getTaskState() == HXTaskState::Finished; }));
+}
+
+// Two workers of two queues, each destroying what its function captured,
+// call dispatchSafeShutdown at the same time. Each waits for the queues to
+// be idle, which they are; neither may wait for a worker to come back to its
+// mailbox (its own, or the other one, which is as busy in its shutdown).
+TEST_F(DispatchTest, ShutdownsFromCaptureDestructorsOnTwoWorkersBothReturn) {
+    struct Shared {
+        std::atomic<int> inDestructor{0};
+        std::atomic<int> returned{0};
+    };
+    struct OnDestroy {
+        std::shared_ptr<Shared> shared;
+        ~OnDestroy() {
+            shared->inDestructor.fetch_add(1);
+            CrvHxTest::eventually([this] { return shared->inDestructor.load() == 2; });
+            dispatchSafeShutdown();
+            shared->returned.fetch_add(1);
+        }
+    };
+    auto shared = std::make_shared<Shared>();
+    auto first = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
+    auto second = HXTaskQueue::createQueue(HXQualityOfService::Low, 1);
+    for (const auto& queue : {first, second}) {
+        auto captured = std::make_shared<OnDestroy>();
+        captured->shared = shared;
+        ASSERT_TRUE(queue->addTask([captured = std::move(captured)] {}));
+    }
+    EXPECT_TRUE(CrvHxTest::eventually([&] { return shared->returned.load() == 2; }))
+        << "a shutdown on a worker waited for a worker that could not come back";
 }
 
 // From inside a task the shutdown cannot wait for its own queue; it must
