@@ -12,21 +12,23 @@ namespace Corvane::Halvern::Foundation {
 
 /// The short-lived threads the queue monitors start to run a blocked
 /// worker's messages. The monitor never waits for one; a shutdown does, so
-/// that when dispatchSafeShutdown returns no such thread is still running or
-/// still ending. (A host that exits next would otherwise stop a helper in the
-/// middle of its thread teardown, which frees memory: where the process end
-/// then needs the allocator's lock the stopped thread held, it never ends.)
+/// that when dispatchSafeShutdown returns no helper of the queues it waited
+/// for is still running or still ending. (A host that exits next would
+/// otherwise stop a helper in the middle of its thread's teardown, which
+/// frees memory: where the process's end then needs the allocator's lock
+/// the stopped thread held, it never ends.)
 ///
 /// Ownership: one per manager. Each helper is a joinable thread kept in
 /// `helpers` until it is joined: the finished ones by the next start(), the
-/// ones of the queues a shutdown waited for by joinStarted(). The destructor detaches what is left without
-/// waiting: it runs when the process ends or a task's thread calls exit(),
-/// where a helper may be gone already or may be the caller.
+/// ones of the queues a shutdown waited for by joinStarted(). The destructor
+/// detaches what is left without waiting: it runs when the process ends or
+/// a task's thread calls exit(), where a helper may be gone already or may
+/// be the caller.
 ///
 /// Locks: `mutex` guards `helpers` and is held only to add, find or splice
-/// entries, never while a thread is started or joined; it is an innermost
-/// lock. A caller must not call joinStarted() while holding a lock a helper's
-/// work may take.
+/// entries, never while a thread is started or joined, and no other lock is
+/// taken under it. A caller must not call joinStarted() while holding a lock
+/// a helper's work may take.
 class HXHelperThreads {
 public:
     HXHelperThreads() = default;

@@ -29,9 +29,11 @@ class HXTaskQueue;
 ///
 /// Locks, outermost first: `mutex` (recursive; guards globalQueues and
 /// queues), then a queue's or a task's own mutex, then waitingThreadsLock
-/// (guards waitingThreads; the innermost lock of the library). No queue is
-/// waited for and no queue is destroyed while `mutex` is held, so a task that
-/// makes a queue or dispatches during a shutdown cannot deadlock it.
+/// (guards waitingThreads; the innermost lock of the library). `helpers` has
+/// a lock of its own, never held with another. No queue is waited for, no
+/// queue is destroyed and no helper is joined while `mutex` is held, so a
+/// task that makes a queue or dispatches during a shutdown cannot deadlock
+/// it.
 class HXTaskQueueManager {
 public:
     /// The one manager, made on the first call. Late calls after unload get

@@ -36,7 +36,8 @@ class HXTaskQueueManager;
 /// which is what keeps a queue alive for its functions not yet run: a cycle
 /// that the queue's return to idle breaks. The monitor and its helpers hold
 /// no reference to it: the monitor is joined by the destructor, and a helper
-/// holds only the workers it visits.
+/// holds only the workers it visits (the manager keeps the helper's thread,
+/// tagged with this object's address, for a shutdown to join).
 ///
 /// Locks: each shard's `mutex` guards that shard's list and the Listing of
 /// every task in it; `mutex` only pairs with `condition` for the waiters
