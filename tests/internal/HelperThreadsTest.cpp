@@ -1,8 +1,8 @@
 // The registry of the monitors' helper threads: a join waits for every
 // helper of the given queues started before it (their threads' ends
-// included), finished helpers
-// do not pile up, a helper that joins the registry itself does not wait for
-// itself, and a helper may outlive the registry.
+// included), finished helpers do not pile up, a helper that joins the
+// registry itself does not wait for itself, and a helper may outlive the
+// registry.
 
 #include <gtest/gtest.h>
 
