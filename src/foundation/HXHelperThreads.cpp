@@ -17,17 +17,8 @@ void HXHelperThreads::start(const void* owner, std::function<void()> work) {
     // Finished helpers are taken out first (under the lock) and joined
     // outside it: a flag set means the thread has only its teardown left,
     // so these joins are short.
-    std::list<Helper> finished;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (auto it = helpers.begin(); it != helpers.end();) {
-            auto next = std::next(it);
-            if (it->finished->load(std::memory_order_acquire)) {
-                finished.splice(finished.end(), helpers, it);
-            }
-            it = next;
-        }
-    }
+    std::list<Helper> finished =
+        takeOut([](const Helper& helper) { return helper.finished->load(std::memory_order_acquire); });
     for (Helper& helper : finished) {
         helper.thread.join();
     }
@@ -52,17 +43,9 @@ void HXHelperThreads::start(const void* owner, std::function<void()> work) {
 
 void HXHelperThreads::joinStarted(const std::vector<const void*>& owners) {
     const std::thread::id self = std::this_thread::get_id();
-    std::list<Helper> joining;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (auto it = helpers.begin(); it != helpers.end();) {
-            auto next = std::next(it);
-            if (it->thread.get_id() != self && std::find(owners.begin(), owners.end(), it->owner) != owners.end()) {
-                joining.splice(joining.end(), helpers, it);
-            }
-            it = next;
-        }
-    }
+    std::list<Helper> joining = takeOut([&](const Helper& helper) {
+        return helper.thread.get_id() != self && std::find(owners.begin(), owners.end(), helper.owner) != owners.end();
+    });
     for (Helper& helper : joining) {
         helper.thread.join();
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,22 @@ private:
         // before the helper sets its flag.
         std::shared_ptr<std::atomic<bool>> finished;
     };
+
+    /// Takes the listed helpers for which `wanted` holds out of the list,
+    /// under the lock, for the caller to join outside it.
+    template <typename Predicate>
+    std::list<Helper> takeOut(Predicate wanted) {
+        std::list<Helper> taken;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = helpers.begin(); it != helpers.end();) {
+            auto next = std::next(it);
+            if (wanted(*it)) {
+                taken.splice(taken.end(), helpers, it);
+            }
+            it = next;
+        }
+        return taken;
+    }
 
     std::mutex mutex;
     std::list<Helper> helpers; // guarded by mutex

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace Corvane::Halvern::Foundation {
 
@@ -100,6 +101,14 @@ public:
     struct TurnHold {
         const void* key = nullptr;
         std::shared_ptr<void> hold;
+        /// Lets go of the reference, on this thread (it may be the queue's
+        /// last). Leaves the hold empty.
+        void release() {
+            if (hold) {
+                std::shared_ptr<void> dropped = std::move(hold);
+                key = nullptr;
+            }
+        }
     };
     /// Installs `hold` for the calling thread (null: none); the caller keeps
     /// it alive until it installs null.

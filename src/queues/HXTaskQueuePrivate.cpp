@@ -214,8 +214,7 @@ void HXTaskQueue::HXTaskQueuePrivate::waitTillWorkersSettle() {
                 // monitor's helper that takes the message has no turn hold;
                 // the worker then keeps its own a little longer, as before.
                 if (HXLibraryThread::TurnHold* const turn = HXLibraryThread::turnHold()) {
-                    std::shared_ptr<void> dropped = std::move(turn->hold);
-                    turn->key = nullptr;
+                    turn->release();
                 }
                 latch->countDown();
             });

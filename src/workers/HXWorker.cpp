@@ -513,12 +513,7 @@ void HXWorker::runLoop(std::shared_ptr<Mailbox> box, HXQualityOfService qualityO
         }
         TurnHoldScope(const TurnHoldScope&) = delete;
         TurnHoldScope& operator=(const TurnHoldScope&) = delete;
-        void release() {
-            if (hold.hold) {
-                std::shared_ptr<void> dropped = std::move(hold.hold);
-                hold.key = nullptr;
-            }
-        }
+        void release() { hold.release(); }
     } turnHold;
     // Counted in the group's idleAwake while the thread is between two
     // pieces of work and not asleep (spinning, or on its way through the
