@@ -1,0 +1,180 @@
+// Where the time of a dependency workload goes, phase by phase: the chain and
+// the fan-out of the comparison benchmark, built and run the same way, with
+// a clock read between the phases:
+//
+//   make     make_shared<HXTaskBlock> for every task
+//   edges    every addDependency
+//   add      every addTask (tasks that are ready at once start meanwhile)
+//   run      from the last addTask to the return of the final wait
+//   release  letting go of the tasks (the caller's references are the last)
+//
+// The comparison benchmark times the sum; this shows which part of it a
+// change moved. Each phase is divided by the number of tasks (by the number
+// of dependents for the fan-out), in nanoseconds, and the median of the
+// repetitions is printed (the first repetition is a warm-up and left out).
+//
+//   CrvHxBenchTaskPhases [WORKERS...]   (default: 1, 4 and hardware threads - 1)
+//
+// Build it in Release: in a debug build it measures the debug build.
+
+#include <CrvHxDispatch.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace Corvane::Halvern::Foundation;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Block = std::shared_ptr<HXTaskBlock>;
+
+constexpr std::size_t phaseCount = 5;
+const char* const phaseNames[phaseCount] = {"make", "edges", "add", "run", "release"};
+using Phases = std::array<double, phaseCount>; // nanoseconds per item
+
+double nanoseconds(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::nano>(to - from).count();
+}
+
+// N tasks, each depending on the previous one; the counter is plain, so a
+// link that ran early would show as a wrong count.
+Phases chain(HXTaskQueue& queue, std::size_t count) {
+    std::size_t counter = 0;
+    const auto t0 = Clock::now();
+    std::vector<Block> links;
+    links.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        links.push_back(std::make_shared<HXTaskBlock>([&counter] { ++counter; }));
+    }
+    const auto t1 = Clock::now();
+    for (std::size_t i = 1; i < count; ++i) {
+        links[i]->addDependency(links[i - 1]);
+    }
+    const auto t2 = Clock::now();
+    for (const Block& link : links) {
+        queue.addTask(link);
+    }
+    const auto t3 = Clock::now();
+    links.back()->waitTillFinished();
+    const auto t4 = Clock::now();
+    links.clear();
+    const auto t5 = Clock::now();
+    if (counter != count) {
+        std::fprintf(stderr, "chain: %zu of %zu links counted\n", counter, count);
+        std::exit(1);
+    }
+    const double n = static_cast<double>(count);
+    return {nanoseconds(t0, t1) / n, nanoseconds(t1, t2) / n, nanoseconds(t2, t3) / n, nanoseconds(t3, t4) / n,
+            nanoseconds(t4, t5) / n};
+}
+
+// One root, K dependents, one join; added join first, root last, as the
+// comparison benchmark does, so nothing runs before the last addTask.
+Phases fanOut(HXTaskQueue& queue, std::size_t count) {
+    std::atomic<std::size_t> ran{0};
+    std::size_t seen = 0;
+    const auto t0 = Clock::now();
+    const Block root = std::make_shared<HXTaskBlock>([] {});
+    const Block join = std::make_shared<HXTaskBlock>([&ran, &seen] { seen = ran.load(std::memory_order_acquire); });
+    std::vector<Block> dependents;
+    dependents.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        dependents.push_back(std::make_shared<HXTaskBlock>([&ran] { ran.fetch_add(1, std::memory_order_release); }));
+    }
+    const auto t1 = Clock::now();
+    for (const Block& dependent : dependents) {
+        dependent->addDependency(root);
+        join->addDependency(dependent);
+    }
+    const auto t2 = Clock::now();
+    queue.addTask(join);
+    for (const Block& dependent : dependents) {
+        queue.addTask(dependent);
+    }
+    queue.addTask(root);
+    const auto t3 = Clock::now();
+    join->waitTillFinished();
+    const auto t4 = Clock::now();
+    dependents.clear();
+    const auto t5 = Clock::now();
+    if (seen != count) {
+        std::fprintf(stderr, "fan-out: the join saw %zu of %zu dependents\n", seen, count);
+        std::exit(1);
+    }
+    const double n = static_cast<double>(count);
+    return {nanoseconds(t0, t1) / n, nanoseconds(t1, t2) / n, nanoseconds(t2, t3) / n, nanoseconds(t3, t4) / n,
+            nanoseconds(t4, t5) / n};
+}
+
+Phases medianOf(std::vector<Phases>& runs) {
+    Phases median{};
+    for (std::size_t phase = 0; phase < phaseCount; ++phase) {
+        std::vector<double> values;
+        for (const Phases& run : runs) {
+            values.push_back(run[phase]);
+        }
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
+                         values.end());
+        median[phase] = values[values.size() / 2];
+    }
+    return median;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> workerCounts;
+    for (int i = 1; i < argc; ++i) {
+        const int workers = std::atoi(argv[i]);
+        if (workers < 1) {
+            std::fprintf(stderr, "usage: %s [WORKERS...]\n", argv[0]);
+            return 2;
+        }
+        workerCounts.push_back(workers);
+    }
+    if (workerCounts.empty()) {
+        const int hardware = static_cast<int>(std::thread::hardware_concurrency());
+        workerCounts = {1, 4};
+        if (hardware - 1 > 4) {
+            workerCounts.push_back(hardware - 1);
+        }
+    }
+    constexpr int repetitions = 7;
+    std::printf("%-8s %8s %4s", "workload", "size", "T");
+    for (const char* name : phaseNames) {
+        std::printf(" %9s", name);
+    }
+    std::printf(" %9s   (ns per item, median of %d)\n", "total", repetitions - 1);
+    for (const int workers : workerCounts) {
+        const auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, workers);
+        for (const bool isChain : {true, false}) {
+            for (const std::size_t size : {std::size_t{10000}, std::size_t{100000}}) {
+                std::vector<Phases> runs;
+                for (int repetition = 0; repetition < repetitions; ++repetition) {
+                    const Phases phases = isChain ? chain(*queue, size) : fanOut(*queue, size);
+                    if (repetition > 0) {
+                        runs.push_back(phases);
+                    }
+                }
+                const Phases median = medianOf(runs);
+                double total = 0;
+                std::printf("%-8s %8zu %4d", isChain ? "chain" : "fan-out", size, workers);
+                for (const double value : median) {
+                    std::printf(" %9.0f", value);
+                    total += value;
+                }
+                std::printf(" %9.0f\n", total);
+            }
+        }
+    }
+    return 0;
+}
