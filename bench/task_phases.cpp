@@ -41,40 +41,47 @@ constexpr std::size_t phaseCount = 5;
 const char* const phaseNames[phaseCount] = {"make", "edges", "add", "run", "release"};
 using Phases = std::array<double, phaseCount>; // nanoseconds per item
 
-double nanoseconds(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::nano>(to - from).count();
+// The clock's readings at the start and after each phase.
+using Marks = std::array<Clock::time_point, phaseCount + 1>;
+
+Phases perItem(const Marks& marks, std::size_t count) {
+    Phases phases{};
+    for (std::size_t phase = 0; phase < phaseCount; ++phase) {
+        phases[phase] = std::chrono::duration<double, std::nano>(marks[phase + 1] - marks[phase]).count() /
+                        static_cast<double>(count);
+    }
+    return phases;
 }
 
 // N tasks, each depending on the previous one; the counter is plain, so a
 // link that ran early would show as a wrong count.
 Phases chain(HXTaskQueue& queue, std::size_t count) {
     std::size_t counter = 0;
-    const auto t0 = Clock::now();
+    Marks marks;
+    marks[0] = Clock::now();
     std::vector<Block> links;
     links.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         links.push_back(std::make_shared<HXTaskBlock>([&counter] { ++counter; }));
     }
-    const auto t1 = Clock::now();
+    marks[1] = Clock::now();
     for (std::size_t i = 1; i < count; ++i) {
         links[i]->addDependency(links[i - 1]);
     }
-    const auto t2 = Clock::now();
+    marks[2] = Clock::now();
     for (const Block& link : links) {
         queue.addTask(link);
     }
-    const auto t3 = Clock::now();
+    marks[3] = Clock::now();
     links.back()->waitTillFinished();
-    const auto t4 = Clock::now();
+    marks[4] = Clock::now();
     links.clear();
-    const auto t5 = Clock::now();
+    marks[5] = Clock::now();
     if (counter != count) {
         std::fprintf(stderr, "chain: %zu of %zu links counted\n", counter, count);
         std::exit(1);
     }
-    const double n = static_cast<double>(count);
-    return {nanoseconds(t0, t1) / n, nanoseconds(t1, t2) / n, nanoseconds(t2, t3) / n, nanoseconds(t3, t4) / n,
-            nanoseconds(t4, t5) / n};
+    return perItem(marks, count);
 }
 
 // One root, K dependents, one join; added join first, root last, as the
@@ -82,7 +89,8 @@ Phases chain(HXTaskQueue& queue, std::size_t count) {
 Phases fanOut(HXTaskQueue& queue, std::size_t count) {
     std::atomic<std::size_t> ran{0};
     std::size_t seen = 0;
-    const auto t0 = Clock::now();
+    Marks marks;
+    marks[0] = Clock::now();
     const Block root = std::make_shared<HXTaskBlock>([] {});
     const Block join = std::make_shared<HXTaskBlock>([&ran, &seen] { seen = ran.load(std::memory_order_acquire); });
     std::vector<Block> dependents;
@@ -90,29 +98,27 @@ Phases fanOut(HXTaskQueue& queue, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         dependents.push_back(std::make_shared<HXTaskBlock>([&ran] { ran.fetch_add(1, std::memory_order_release); }));
     }
-    const auto t1 = Clock::now();
+    marks[1] = Clock::now();
     for (const Block& dependent : dependents) {
         dependent->addDependency(root);
         join->addDependency(dependent);
     }
-    const auto t2 = Clock::now();
+    marks[2] = Clock::now();
     queue.addTask(join);
     for (const Block& dependent : dependents) {
         queue.addTask(dependent);
     }
     queue.addTask(root);
-    const auto t3 = Clock::now();
+    marks[3] = Clock::now();
     join->waitTillFinished();
-    const auto t4 = Clock::now();
+    marks[4] = Clock::now();
     dependents.clear();
-    const auto t5 = Clock::now();
+    marks[5] = Clock::now();
     if (seen != count) {
         std::fprintf(stderr, "fan-out: the join saw %zu of %zu dependents\n", seen, count);
         std::exit(1);
     }
-    const double n = static_cast<double>(count);
-    return {nanoseconds(t0, t1) / n, nanoseconds(t1, t2) / n, nanoseconds(t2, t3) / n, nanoseconds(t3, t4) / n,
-            nanoseconds(t4, t5) / n};
+    return perItem(marks, count);
 }
 
 Phases medianOf(std::vector<Phases>& runs) {
