@@ -12,7 +12,8 @@ against the same fastest backend).
 Usage:
   report.py --results R.csv [--allocations A.csv] --markdown OUT.md
             [--plot-script OUT.gp --plot OUT.png [--plot-link NAME]]
-            [--update-docs DOC.md] [--command TEXT]
+            [--summary OUT.md] [--update-docs DOC.md] [--update-summary README.md]
+            [--command TEXT]
 """
 
 import argparse
@@ -131,8 +132,37 @@ class Results:
         return best
 
 
+def row_cells(results, workload, size, threads, metric=None):
+    """One row's cells after the size and T columns, one per backend, and
+    whether any backend has a figure there."""
+    _title, _metric, _per_item, _unit, scale = WORKLOADS[workload]
+    best = results.fastest(workload, size, threads, metric)
+    cells = []
+    any_value = False
+    for backend in results.backends:
+        key = (workload, size, threads, backend)
+        if key not in results.workers:
+            cells.append("–")
+            continue
+        value = results.value(*key, metric=metric)
+        if value is None:
+            cells.append(", ".join(sorted(results.status.get(key, {"–"}))))
+            continue
+        any_value = True
+        text = fmt(value * scale)
+        if best and workload != "nested":
+            ratio = value / best[1]
+            text += f" ({ratio:.2f}×)" if results.matched(*key) else f" (*{ratio:.2f}×*)"
+            if results.matched(*key) and abs(ratio - 1.0) < 1e-9:
+                text = f"**{text}**"
+        if not results.matched(*key):
+            text += f" [T={results.workers[key]}]"
+        cells.append(text)
+    return cells, any_value
+
+
 def workload_table(results, workload, metrics=None):
-    title, _metric, _per_item, unit, scale = WORKLOADS[workload]
+    title, _metric, _per_item, unit, _scale = WORKLOADS[workload]
     sizes = results.sizes(workload)
     if not sizes:
         return ""
@@ -144,36 +174,56 @@ def workload_table(results, workload, metrics=None):
     for size in sizes:
         for threads in results.threads:
             for metric in metrics or [None]:
-                best = results.fastest(workload, size, threads, metric)
                 cells = [size_text(size) if workload != "nested" else "2 × workers", str(threads)]
                 if metrics:
                     cells.append(metric.replace("_ns", ""))
-                any_value = False
-                for backend in results.backends:
-                    key = (workload, size, threads, backend)
-                    if key not in results.workers:
-                        cells.append("–")
-                        continue
-                    value = results.value(*key, metric=metric)
-                    if value is None:
-                        cells.append(", ".join(sorted(results.status.get(key, {"–"}))))
-                        continue
-                    any_value = True
-                    text = fmt(value * scale)
-                    if best and workload != "nested":
-                        ratio = value / best[1]
-                        text += f" ({ratio:.2f}×)" if results.matched(*key) else f" (*{ratio:.2f}×*)"
-                        if results.matched(*key) and abs(ratio - 1.0) < 1e-9:
-                            text = f"**{text}**"
-                    if not results.matched(*key):
-                        text += f" [T={results.workers[key]}]"
-                    cells.append(text)
+                backend_cells, any_value = row_cells(results, workload, size, threads, metric)
                 if any_value or workload == "nested":
-                    out.append("| " + " | ".join(cells) + " |")
+                    out.append("| " + " | ".join(cells + backend_cells) + " |")
     out.append("")
     out.append(f"Unit: {unit}" + (" per item" if WORKLOADS[workload][2] else "") + ".")
     out.append("")
     return "\n".join(out)
+
+
+# The rows of the short table: each workload at the size its targets are
+# measured at (the largest), the sync round trip by its median.
+SUMMARY_ROWS = [("spawn", None), ("multispawn", None), ("sync", "median_ns"), ("fanout", None),
+                ("chain", None), ("wavefront", None), ("nested", None)]
+
+
+def summary(results, meta, command, targets_text):
+    """A short table for the README: every workload once per T, at the size
+    its targets use, how many targets the run met, and where it ran."""
+    repetitions = meta.get("repetitions", "?")
+    out = [f"Measured {meta.get('date', '?')} on {meta.get('machine', '?')} with `{command or program_text(meta)}`; "
+           f"median over {repetitions} interleaved repetition{'' if repetitions == '1' else 's'}.", ""]
+    header = ["workload", "size", "T", "unit"] + [BACKEND_TITLES[b] for b in results.backends]
+    out += ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for workload, metric in SUMMARY_ROWS:
+        sizes = results.sizes(workload)
+        if not sizes:
+            continue
+        size = max(sizes)
+        _title, _metric, per_item, unit, _scale = WORKLOADS[workload]
+        unit_text = ("median " if metric else "") + unit + (" per item" if per_item else "")
+        for threads in results.threads:
+            cells, any_value = row_cells(results, workload, size, threads, metric)
+            if not any_value and workload != "nested":
+                continue
+            shown_size = "2 × workers" if workload == "nested" else size_text(size)
+            out.append("| " + " | ".join([WORKLOAD_NAMES[workload], shown_size, str(threads), unit_text] + cells) +
+                       " |")
+    met = targets_text.count("✓")
+    missed = targets_text.count("✗")
+    out.append("")
+    out.append("Each cell: the median (its ratio to the fastest backend of the row, which is in bold). The "
+               "global queue has the worker count the library fixes, marked [T=n]; where that is not the row's "
+               "T, its ratio is in italics.")
+    out.append("")
+    out.append(f"Targets met in this run: {met} of {met + missed} ratios (each of them, and every size, in "
+               f"[docs/benchmarks.md](docs/benchmarks.md)).")
+    return "\n".join(out) + "\n"
 
 
 def check(ratio, limit):
@@ -336,10 +386,15 @@ def plot_script(results, data_dir, png):
     return "\n".join(lines) + "\n"
 
 
+def program_text(meta):
+    """The benchmark's command line as recorded, without the directories of
+    the machine it ran on."""
+    return " ".join(os.path.basename(word) if "/" in word else word for word in meta.get("command", "?").split())
+
+
 def markdown(results, meta, allocations, command=None):
     out = []
-    program = " ".join(os.path.basename(word) if "/" in word else word
-                       for word in meta.get("command", "?").split())
+    program = program_text(meta)
     if command:
         out.append(f"- Command: `{command}` (which runs `{program}`)")
     else:
@@ -387,6 +442,8 @@ def main():
     parser.add_argument("--plot", help="PNG the plot script writes")
     parser.add_argument("--plot-link", help="how the Markdown refers to the PNG (default: its path)")
     parser.add_argument("--update-docs", help="Markdown file whose results section is replaced")
+    parser.add_argument("--summary", help="Markdown file to write the short table to")
+    parser.add_argument("--update-summary", help="Markdown file (the README) whose summary section is replaced")
     parser.add_argument("--command", help="the command that made the results, as shown in the Markdown")
     args = parser.parse_args()
 
@@ -407,18 +464,33 @@ def main():
         with open(args.plot_script, "w", encoding="utf-8") as handle:
             handle.write(plot_script(results, data_dir, args.plot))
 
-    if args.update_docs:
-        begin, end = "<!-- results:begin -->", "<!-- results:end -->"
-        with open(args.update_docs, encoding="utf-8") as handle:
-            doc = handle.read()
-        if begin not in doc or end not in doc:
-            print(f"report.py: {args.update_docs} has no {begin} ... {end} section", file=sys.stderr)
+    if args.update_docs and not replace_section(args.update_docs, "results", text):
+        return 1
+    if args.summary or args.update_summary:
+        short = summary(results, meta, args.command, targets(results))
+        if args.summary:
+            with open(args.summary, "w", encoding="utf-8") as handle:
+                handle.write(short)
+        if args.update_summary and not replace_section(args.update_summary, "summary", short):
             return 1
-        doc = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _m: begin + "\n\n" + text + "\n" + end,
-                     doc, flags=re.S)
-        with open(args.update_docs, "w", encoding="utf-8") as handle:
-            handle.write(doc)
     return 0
+
+
+def replace_section(path, name, text):
+    """Replaces what stands between the file's `<!-- NAME:begin -->` and
+    `<!-- NAME:end -->` with `text`; false (and a message) if they are not
+    there."""
+    begin, end = f"<!-- {name}:begin -->", f"<!-- {name}:end -->"
+    with open(path, encoding="utf-8") as handle:
+        doc = handle.read()
+    if begin not in doc or end not in doc:
+        print(f"report.py: {path} has no {begin} ... {end} section", file=sys.stderr)
+        return False
+    doc = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _m: begin + "\n\n" + text + "\n" + end,
+                 doc, flags=re.S)
+    with open(path, "w", encoding="utf-8") as handle:
+        handle.write(doc)
+    return True
 
 
 if __name__ == "__main__":

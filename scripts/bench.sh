@@ -9,7 +9,8 @@
 #                                    about speed, fails only on a wrong result,
 #                                    a hang or a build error
 #   scripts/bench.sh --update-docs   also writes the results section and the
-#                                    plot of docs/benchmarks.md
+#                                    plot of docs/benchmarks.md, and the
+#                                    README's summary table
 #
 # Other options: --build-dir DIR (default build-bench), --out-dir DIR
 # (default <build-dir>/results), --no-install (install nothing), and, after
@@ -85,7 +86,7 @@ fi
 
 # --- Table and plot ---------------------------------------------------------------
 report=(python3 "$root/bench/report.py" --results "$out_dir/results.csv" --allocations "$out_dir/allocations.csv"
-        --markdown "$out_dir/results.md" --command "$invocation")
+        --markdown "$out_dir/results.md" --summary "$out_dir/summary.md" --command "$invocation")
 plot=0
 if command -v gnuplot >/dev/null 2>&1; then
     plot=1
@@ -94,7 +95,7 @@ else
     echo "bench.sh: gnuplot not found: no plot" >&2
 fi
 if [[ $update_docs -eq 1 ]]; then
-    report+=(--update-docs "$root/docs/benchmarks.md")
+    report+=(--update-docs "$root/docs/benchmarks.md" --update-summary "$root/README.md")
 fi
 "${report[@]}"
 if [[ $plot -eq 1 ]]; then
@@ -105,9 +106,9 @@ if [[ $plot -eq 1 ]]; then
 fi
 
 if [[ $plot -eq 1 ]]; then
-    echo "bench.sh: table $out_dir/results.md, plot $out_dir/benchmarks.png"
+    echo "bench.sh: tables $out_dir/results.md and $out_dir/summary.md, plot $out_dir/benchmarks.png"
 else
-    echo "bench.sh: table $out_dir/results.md"
+    echo "bench.sh: tables $out_dir/results.md and $out_dir/summary.md"
 fi
 [[ $update_docs -eq 1 ]] && echo "bench.sh: updated docs/benchmarks.md"
 exit $status
