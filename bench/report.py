@@ -186,15 +186,16 @@ def workload_table(results, workload, metrics=None):
     return "\n".join(out)
 
 
-# The rows of the short table: each workload at the size its targets are
-# measured at (the largest), the sync round trip by its median.
+# The rows of the short table: each workload at its largest size (the one
+# the fan-out, chain and wavefront targets use), the sync round trip by its
+# median.
 SUMMARY_ROWS = [("spawn", None), ("multispawn", None), ("sync", "median_ns"), ("fanout", None),
                 ("chain", None), ("wavefront", None), ("nested", None)]
 
 
 def summary(results, meta, command, targets_text):
-    """A short table for the README: every workload once per T, at the size
-    its targets use, how many targets the run met, and where it ran."""
+    """A short table for the README: every workload once per T, at its
+    largest size, how many targets the run met, and where it ran."""
     repetitions = meta.get("repetitions", "?")
     out = [f"Measured {meta.get('date', '?')} on {meta.get('machine', '?')} with `{command or program_text(meta)}`; "
            f"median over {repetitions} interleaved repetition{'' if repetitions == '1' else 's'}.", ""]
