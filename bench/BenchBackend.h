@@ -15,7 +15,9 @@
 // threads at once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +60,57 @@ struct Wavefront {
     const std::uint32_t iterations;
     std::vector<std::uint64_t> values;
 };
+
+/// Written once per timing loop of the cell work, so the compiler must
+/// compute what it sums.
+inline volatile std::uint64_t cellWorkObserved = 0;
+
+/// Nanoseconds per cellWork call with `iterations`, over `calls` calls.
+inline double timeCellWork(std::uint32_t iterations, int calls) {
+    std::uint64_t sink = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) {
+        sink += cellWork(static_cast<std::uint64_t>(i), iterations);
+    }
+    const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    cellWorkObserved = sink;
+    return elapsed / calls;
+}
+
+/// The iteration count that makes cellWork take about one microsecond on
+/// this machine: scaled up from a count whose call is long enough to time.
+inline std::uint32_t calibrateCellWork() {
+    std::uint32_t iterations = 64;
+    for (;;) {
+        const double perCall = timeCellWork(iterations, 20000);
+        if (perCall > 200.0 || iterations > (1u << 24)) {
+            return static_cast<std::uint32_t>(iterations * (1000.0 / perCall));
+        }
+        iterations *= 4;
+    }
+}
+
+/// The median of five timings of cellWork with `iterations`, in nanoseconds.
+inline double measureCellWork(std::uint32_t iterations) {
+    std::vector<double> samples;
+    for (int round = 0; round < 5; ++round) {
+        samples.push_back(timeCellWork(iterations, 20000));
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+/// The corner value of a grid computed cell by cell in order: what a
+/// wavefront that kept every dependency ends with.
+inline std::uint64_t serialCorner(int size, std::uint32_t iterations) {
+    Wavefront grid(size, iterations);
+    for (int row = 0; row < size; ++row) {
+        for (int column = 0; column < size; ++column) {
+            grid.compute(row, column);
+        }
+    }
+    return grid.corner();
+}
 
 /// A one-shot completion flag with a blocking wait, for pools that have no
 /// wait of their own: the last piece of work sets it.

@@ -208,55 +208,6 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Calibration of the wavefront's cell work
-
-// Written once per timing loop so the compiler must compute what it sums.
-volatile std::uint64_t observed = 0;
-
-std::uint32_t calibrateCellWork() {
-    std::uint32_t iterations = 64;
-    for (;;) {
-        std::uint64_t sink = 0;
-        const auto start = Clock::now();
-        constexpr int calls = 20000;
-        for (int i = 0; i < calls; ++i) {
-            sink += cellWork(static_cast<std::uint64_t>(i), iterations);
-        }
-        const double perCall = nanosecondsSince(start) / calls;
-        observed = sink;
-        if (perCall > 200.0 || iterations > (1u << 24)) {
-            return static_cast<std::uint32_t>(iterations * (1000.0 / perCall));
-        }
-        iterations *= 4;
-    }
-}
-
-double measureCellWork(std::uint32_t iterations) {
-    std::vector<double> samples;
-    std::uint64_t sink = 0;
-    for (int round = 0; round < 5; ++round) {
-        const auto start = Clock::now();
-        for (int i = 0; i < 20000; ++i) {
-            sink += cellWork(static_cast<std::uint64_t>(i), iterations);
-        }
-        samples.push_back(nanosecondsSince(start) / 20000);
-    }
-    observed = sink;
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
-std::uint64_t serialCorner(int size, std::uint32_t iterations) {
-    Wavefront grid(size, iterations);
-    for (int row = 0; row < size; ++row) {
-        for (int column = 0; column < size; ++column) {
-            grid.compute(row, column);
-        }
-    }
-    return grid.corner();
-}
-
-// ---------------------------------------------------------------------------
 // Nested, in a child process
 
 // Child side: make the backend, time the nested workload, print the result,

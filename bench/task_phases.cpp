@@ -1,6 +1,7 @@
-// Where the time of a dependency workload goes, phase by phase: the chain and
-// the fan-out of the comparison benchmark, built and run the same way, with
-// a clock read between the phases:
+// Where the time of a dependency workload goes, phase by phase: the chain, the
+// fan-out and the wavefront of the comparison benchmark, built and run the
+// same way (the wavefront's cells do the same calibrated microsecond of
+// work), with a clock read between the phases:
 //
 //   make     make_shared<HXTaskBlock> for every task
 //   edges    every addDependency
@@ -10,8 +11,9 @@
 //
 // The comparison benchmark times the sum; this shows which part of it a
 // change moved. Each phase is divided by the number of tasks (by the number
-// of dependents for the fan-out), in nanoseconds, and the median of the
-// repetitions is printed (the first repetition is a warm-up and left out).
+// of dependents for the fan-out, by the number of cells for the wavefront),
+// in nanoseconds, and the median of the repetitions is printed (the first
+// repetition is a warm-up and left out).
 //
 //   CrvHxBenchTaskPhases [WORKERS...]   (default: 1, 4 and hardware threads - 1)
 //
@@ -29,6 +31,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "BenchBackend.h"
 
 using namespace Corvane::Halvern::Foundation;
 
@@ -121,6 +125,47 @@ Phases fanOut(HXTaskQueue& queue, std::size_t count) {
     return perItem(marks, count);
 }
 
+// An M×M grid, each cell after its upper and left neighbours. The comparison
+// benchmark makes each cell and its edges together; here all cells are made
+// first and linked after, to time the two apart (the same objects and edges
+// either way). A cell that ran early leaves a wrong corner.
+Phases wavefront(HXTaskQueue& queue, int size, std::uint32_t iterations, std::uint64_t expectedCorner) {
+    CrvHxBench::Wavefront grid(size, iterations);
+    const std::size_t count = static_cast<std::size_t>(size) * size;
+    Marks marks;
+    marks[0] = Clock::now();
+    std::vector<Block> cells;
+    cells.reserve(count);
+    for (int row = 0; row < size; ++row) {
+        for (int column = 0; column < size; ++column) {
+            cells.push_back(std::make_shared<HXTaskBlock>([&grid, row, column] { grid.compute(row, column); }));
+        }
+    }
+    marks[1] = Clock::now();
+    for (std::size_t cell = 0; cell < count; ++cell) {
+        if (cell >= static_cast<std::size_t>(size)) {
+            cells[cell]->addDependency(cells[cell - size]);
+        }
+        if (cell % size != 0) {
+            cells[cell]->addDependency(cells[cell - 1]);
+        }
+    }
+    marks[2] = Clock::now();
+    for (const Block& cell : cells) {
+        queue.addTask(cell);
+    }
+    marks[3] = Clock::now();
+    cells.back()->waitTillFinished();
+    marks[4] = Clock::now();
+    cells.clear();
+    marks[5] = Clock::now();
+    if (grid.corner() != expectedCorner) {
+        std::fprintf(stderr, "wavefront %d: wrong corner, a cell ran before a neighbour\n", size);
+        std::exit(1);
+    }
+    return perItem(marks, count);
+}
+
 Phases medianOf(std::vector<Phases>& runs) {
     Phases median{};
     for (std::size_t phase = 0; phase < phaseCount; ++phase) {
@@ -154,32 +199,50 @@ int main(int argc, char** argv) {
             workerCounts.push_back(hardware - 1);
         }
     }
+    const std::uint32_t iterations = CrvHxBench::calibrateCellWork();
+    std::printf("wavefront cell: %u iterations, %.0f ns\n", iterations, CrvHxBench::measureCellWork(iterations));
+    enum class Kind { Chain, FanOut, Wavefront };
+    struct Case {
+        Kind kind;
+        const char* name;
+        std::size_t size;            // tasks; dependents; cells per side
+        std::uint64_t corner = 0;    // the wavefront's expected corner
+    };
+    std::vector<Case> cases = {{Kind::Chain, "chain", 10000},         {Kind::Chain, "chain", 100000},
+                               {Kind::FanOut, "fan-out", 10000},      {Kind::FanOut, "fan-out", 100000},
+                               {Kind::Wavefront, "wavefront", 64},    {Kind::Wavefront, "wavefront", 256}};
+    for (Case& c : cases) {
+        if (c.kind == Kind::Wavefront) {
+            c.corner = CrvHxBench::serialCorner(static_cast<int>(c.size), iterations);
+        }
+    }
     constexpr int repetitions = 7;
-    std::printf("%-8s %8s %4s", "workload", "size", "T");
+    std::printf("%-9s %8s %4s", "workload", "size", "T");
     for (const char* name : phaseNames) {
         std::printf(" %9s", name);
     }
     std::printf(" %9s   (ns per item, median of %d)\n", "total", repetitions - 1);
     for (const int workers : workerCounts) {
         const auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, workers);
-        for (const bool isChain : {true, false}) {
-            for (const std::size_t size : {std::size_t{10000}, std::size_t{100000}}) {
-                std::vector<Phases> runs;
-                for (int repetition = 0; repetition < repetitions; ++repetition) {
-                    const Phases phases = isChain ? chain(*queue, size) : fanOut(*queue, size);
-                    if (repetition > 0) {
-                        runs.push_back(phases);
-                    }
+        for (const Case& c : cases) {
+            std::vector<Phases> runs;
+            for (int repetition = 0; repetition < repetitions; ++repetition) {
+                const Phases phases = c.kind == Kind::Chain    ? chain(*queue, c.size)
+                                      : c.kind == Kind::FanOut ? fanOut(*queue, c.size)
+                                                               : wavefront(*queue, static_cast<int>(c.size),
+                                                                           iterations, c.corner);
+                if (repetition > 0) {
+                    runs.push_back(phases);
                 }
-                const Phases median = medianOf(runs);
-                double total = 0;
-                std::printf("%-8s %8zu %4d", isChain ? "chain" : "fan-out", size, workers);
-                for (const double value : median) {
-                    std::printf(" %9.0f", value);
-                    total += value;
-                }
-                std::printf(" %9.0f\n", total);
             }
+            const Phases median = medianOf(runs);
+            double total = 0;
+            std::printf("%-9s %8zu %4d", c.name, c.size, workers);
+            for (const double value : median) {
+                std::printf(" %9.0f", value);
+                total += value;
+            }
+            std::printf(" %9.0f\n", total);
         }
     }
     return 0;
