@@ -38,10 +38,12 @@ CRVHX_EXPORT bool dispatchSync(const std::function<void()>& function, HXQualityO
 /// makes new global queues. Nothing else waits for it: dispatches and
 /// createQueue go on meanwhile, and queues made meanwhile stay registered
 /// for the next shutdown. Work that keeps a queue busy without a pause keeps
-/// it waiting. Called from inside a task run by the library, it waits for
-/// nothing (the caller's own queue could never become idle) and only forgets
-/// and releases; called on a worker's thread outside a task (a destructor of
-/// what a function captured), it waits for the queues to be idle only.
+/// it waiting. Called from inside a task that a registered queue runs, it
+/// waits for nothing (the caller's own queue could never become idle) and
+/// only forgets and releases; from a task of a queue an earlier shutdown
+/// forgot, it waits as on any other thread. Called on a worker's thread
+/// outside a task (a destructor of what a function captured), it waits for
+/// the queues to be idle only.
 CRVHX_EXPORT void dispatchSafeShutdown();
 
 } // namespace Corvane::Halvern::Foundation

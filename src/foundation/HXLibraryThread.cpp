@@ -9,6 +9,7 @@ CRVHX_THREAD_LOCAL int handOffDepth = 0;
 CRVHX_THREAD_LOCAL const void* currentWorkerGroup = nullptr;
 CRVHX_THREAD_LOCAL bool endingAnnouncementFree = false;
 CRVHX_THREAD_LOCAL const void* handOffTask = nullptr;
+CRVHX_THREAD_LOCAL const HXLibraryThread::Scope* innermost = nullptr;
 CRVHX_THREAD_LOCAL bool keptAnnouncement = false;
 CRVHX_THREAD_LOCAL HXLibraryThread::KeptPublisher keptPublisher = nullptr;
 CRVHX_THREAD_LOCAL void* keptContext = nullptr;
@@ -25,17 +26,22 @@ void clearKept() noexcept {
 }
 }
 
-HXLibraryThread::Scope::Scope(const void* task) noexcept : previousTask(handOffTask) {
+HXLibraryThread::Scope::Scope(const void* task, const void* queue) noexcept
+    : previousTask(handOffTask), servedQueue(queue), outerScope(innermost) {
     ++handOffDepth;
     handOffTask = task;
+    innermost = this;
 }
 
 HXLibraryThread::Scope::~Scope() {
     --handOffDepth;
     handOffTask = previousTask;
+    innermost = outerScope;
 }
 
 bool HXLibraryThread::isRunningTask() noexcept { return handOffDepth > 0; }
+
+const HXLibraryThread::Scope* HXLibraryThread::innermostScope() noexcept { return innermost; }
 
 void HXLibraryThread::setWorkerGroup(const void* group) noexcept { currentWorkerGroup = group; }
 

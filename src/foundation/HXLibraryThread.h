@@ -9,24 +9,38 @@ namespace Corvane::Halvern::Foundation {
 
 /// Marks the stretches in which the calling thread runs work handed to the
 /// library (a worker or a monitor helper inside a hand-off). A shutdown or
-/// unload that runs inside such a stretch must not wait for queues: the
-/// caller's own queue cannot become idle while it waits.
+/// unload that runs inside such a stretch must not wait for the queues whose
+/// hand-offs it is in: such a queue cannot become idle while it waits.
 class HXLibraryThread {
 public:
-    /// RAII mark for one hand-off, naming the task it runs; nests.
+    /// RAII mark for one hand-off, naming the task it runs and the queue
+    /// (its private object) whose hand-off it is; nests. Lives on the
+    /// calling thread's stack, and the innermost one is reachable from that
+    /// thread only (innermostScope).
     class Scope {
     public:
-        explicit Scope(const void* task = nullptr) noexcept;
+        explicit Scope(const void* task = nullptr, const void* queue = nullptr) noexcept;
         ~Scope();
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
+        /// The queue named at construction (null if none was).
+        const void* queue() const noexcept { return servedQueue; }
+        /// The scope this one is nested in, or null.
+        const Scope* outer() const noexcept { return outerScope; }
+
     private:
         const void* previousTask;
+        const void* servedQueue;
+        const Scope* outerScope;
     };
 
     /// True while the calling thread runs work inside a hand-off.
     static bool isRunningTask() noexcept;
+
+    /// The calling thread's innermost hand-off scope, or null; outer()
+    /// leads to the others.
+    static const Scope* innermostScope() noexcept;
 
     /// The worker group (of one queue) whose thread this is; null on every
     /// other thread. Set once by a worker's thread before its first message.

@@ -177,6 +177,27 @@ std::shared_ptr<HXTaskQueue> HXTaskQueueManager::sharedGlobalQueue(HXQualityOfSe
     return found->second;
 }
 
+bool HXTaskQueueManager::servesAnyOf(const std::vector<std::weak_ptr<HXTaskQueue>>& registered) {
+    // Locked outside the manager's lock: the reference taken here may be the
+    // last one when it goes, and destroying a queue joins its workers, one of
+    // which may be waiting for that lock. A queue whose hand-off runs on this
+    // thread is held by that hand-off, so it is never the one destroyed.
+    for (const std::weak_ptr<HXTaskQueue>& entry : registered) {
+        const std::shared_ptr<HXTaskQueue> queue = entry.lock();
+        if (!queue) {
+            continue;
+        }
+        const void* const queuePrivate = HXTaskQueueInternals::privateOf(*queue).get();
+        for (const HXLibraryThread::Scope* scope = HXLibraryThread::innermostScope(); scope != nullptr;
+             scope = scope->outer()) {
+            if (scope->queue() == queuePrivate) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void HXTaskQueueManager::waitAllQueues() {
     // The registry is copied and the queues are waited for without `mutex`:
     // a task that makes a queue or dispatches during the wait must be able to
@@ -188,29 +209,34 @@ void HXTaskQueueManager::waitAllQueues() {
     // keeps a queue busy without a pause: the wait is woken each time the
     // queue becomes idle.
     //
-    // From a thread that runs a task of the library nothing is waited for:
-    // that task keeps its own queue busy, and any other queue may wait for
-    // it in turn. The registrations are still forgotten and the global
-    // queues released; work already listed keeps its queue alive until it has
-    // run, so nothing is lost.
+    // From a thread that runs a task of a registered queue nothing is waited
+    // for: that task keeps its own queue busy, and any other queue may wait
+    // for it in turn. The registrations are still forgotten and the global
+    // queues released; work already listed keeps its queue alive until it
+    // has run, so nothing is lost. A task of a queue that is not registered
+    // (one an earlier shutdown forgot) keeps no registered queue busy, so
+    // its shutdown waits as a host thread's does: returning at once would
+    // leave the work it waits for to no later shutdown, since the queues it
+    // releases are forgotten.
     //
     // On a worker's thread outside a task (a destructor of what a task's
     // function captured, run at the end of its hand-off), the queues are
     // waited for but not the workers' return to their mailboxes nor the
     // helpers: that worker could not come back while it waits, and two such
     // shutdowns on two queues would wait for each other.
-    const bool waits = !HXLibraryThread::isRunningTask();
-    const bool settles = waits && HXLibraryThread::workerGroup() == nullptr;
-    std::vector<const void*> settled; // the queues whose helpers are joined at the end
     std::vector<std::weak_ptr<HXTaskQueue>> registered;
     std::uint64_t registeredThrough = 0; // the registrations this shutdown forgets
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         registeredThrough = forgotten + queues.size();
-        if (waits) {
-            registered = queues;
-        }
+        registered = queues;
     }
+    const bool waits = !HXLibraryThread::isRunningTask() || !servesAnyOf(registered);
+    if (!waits) {
+        registered.clear();
+    }
+    const bool settles = waits && HXLibraryThread::workerGroup() == nullptr;
+    std::vector<const void*> settled; // the queues whose helpers are joined at the end
     for (const std::weak_ptr<HXTaskQueue>& entry : registered) {
         if (std::shared_ptr<HXTaskQueue> queue = entry.lock()) {
             queue->waitTillFinished();

@@ -65,9 +65,10 @@ public:
     /// starts and still alive to be idle and for its workers to come back to
     /// their mailboxes, then forgets every registration, releases the global
     /// queues and joins those queues' monitor helpers started until then.
-    /// From a thread that runs a task of the library it waits for nothing; on
-    /// a worker's thread outside a task, for the queues' idleness only (see
-    /// the definition).
+    /// From a thread that runs a task of a registered queue it waits for
+    /// nothing (a task of a queue no longer registered waits as a host
+    /// does); on a worker's thread outside a task, for the queues' idleness
+    /// only (see the definition).
     void waitAllQueues();
 
     /// The helper threads the queue monitors start, kept so a shutdown can
@@ -88,6 +89,10 @@ public:
     bool hasGlobalQueue(HXQualityOfService qualityOfService);
 
 private:
+    /// Whether the calling thread runs a hand-off of one of `registered`
+    /// (in any of its nested hand-off scopes). Called without `mutex`.
+    static bool servesAnyOf(const std::vector<std::weak_ptr<HXTaskQueue>>& registered);
+
     std::map<HXQualityOfService, std::shared_ptr<HXTaskQueue>> globalQueues; // guarded by mutex
     std::vector<std::weak_ptr<HXTaskQueue>> queues;                          // guarded by mutex
     // Registrations forgotten by shutdowns so far: `queues` holds the

@@ -274,7 +274,7 @@ protected:
         // captured alive with it.
         std::function<void()> work = std::move(function);
         {
-            HXLibraryThread::Scope insideTask;
+            HXLibraryThread::Scope insideTask(nullptr, queue);
             try {
                 work();
             } catch (...) {
@@ -457,7 +457,7 @@ void HXTaskQueue::HXTaskQueuePrivate::handOff(const std::weak_ptr<HXTaskQueuePri
         return;
     }
     {
-        HXLibraryThread::Scope insideTask(static_cast<const HXTask*>(claimed.get()));
+        HXLibraryThread::Scope insideTask(static_cast<const HXTask*>(claimed.get()), owner);
         try {
             // A refused run (the task started elsewhere) is accounted all
             // the same: the task is off the list and not tried again.

@@ -80,7 +80,7 @@ struct HXMessage {
 
     Type type = Type::Execute;
     std::uint64_t sequence = 0;
-    std::function<void()> function; // Execute: may be empty (then nothing runs)
+    std::function<void()> function; // Execute: may be empty (running it raises std::bad_function_call)
 };
 
 } // namespace Corvane::Halvern::Foundation

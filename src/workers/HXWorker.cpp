@@ -437,9 +437,10 @@ void HXWorker::takeLocked(Mailbox& box, Work& work) {
 
 void HXWorker::Work::run() {
     if (kind == Kind::Function) {
-        if (function) {
-            function();
-        }
+        // An empty function raises std::bad_function_call here, as calling
+        // it does anywhere: runOne passes it to its caller, the worker's own
+        // loop drops it and goes on.
+        function();
     } else if (kind == Kind::Claimed) {
         announcement->claim();
     }

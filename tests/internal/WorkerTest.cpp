@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -196,7 +197,10 @@ TEST(Worker, ExceptionFromRunOneReachesItsCaller) {
     Gate release;
     occupy(*worker, started, release);
     worker->post([] { throw std::runtime_error("from a function run by runOne"); });
+    worker->post(std::function<void()>());
     EXPECT_THROW(worker->runOne(), std::runtime_error);
+    // An empty function is posted as it is; calling it is what fails.
+    EXPECT_THROW(worker->runOne(), std::bad_function_call);
     release.open();
     ASSERT_TRUE(finishesWithin([&worker] { worker.reset(); }));
 }
@@ -335,6 +339,7 @@ TEST(Worker, ExceptionEscapingAPostedFunctionDoesNotStopTheWorker) {
     Gate done;
     worker->post([] { throw std::runtime_error("escapes a posted function"); });
     worker->post([] { throw 42; });
+    worker->post(std::function<void()>());
     worker->post([&after] { ++after; });
     worker->post([&after, &done] {
         ++after;

@@ -367,6 +367,39 @@ TEST_F(DispatchTest, ShutdownFromInsideATaskReturnsAndLosesNothing) {
     EXPECT_TRUE(CrvHxTest::eventually([&] { return ran.load() == 10; }));
 }
 
+// A task of a queue that an earlier shutdown forgot keeps no registered
+// queue busy: its shutdown must wait for the registered ones like a host's
+// does. Returning at once would leave the dispatched work to no shutdown at
+// all, since the global queue it runs on is forgotten and released then.
+// The work is held until the test has seen whether the shutdown returned
+// early; the wait for that only limits how early a fault is seen, a correct
+// shutdown passes whatever the timing.
+TEST_F(DispatchTest, ShutdownFromATaskOfAForgottenQueueWaitsForTheRegisteredQueues) {
+    const std::shared_ptr<HXTaskQueue> forgottenQueue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
+    dispatchSafeShutdown(); // forgets forgottenQueue; it stays alive, held here
+    Gate started;
+    Gate release;
+    Gate returned;
+    std::atomic<bool> workDone{false};
+    std::atomic<bool> doneWhenReturned{false};
+    ASSERT_TRUE(forgottenQueue->addTask([&] {
+        dispatchAsync([&] {
+            started.open();
+            (void)release.wait();
+            workDone = true;
+        }, HXQualityOfService::High);
+        dispatchSafeShutdown();
+        doneWhenReturned = workDone.load();
+        returned.open();
+    }));
+    ASSERT_TRUE(started.wait());
+    EXPECT_FALSE(returned.wait(std::chrono::milliseconds(300))) << "the shutdown returned before the work it waits for";
+    release.open();
+    ASSERT_TRUE(returned.wait());
+    EXPECT_TRUE(doneWhenReturned.load());
+    EXPECT_TRUE(finishesWithin([&] { forgottenQueue->waitTillFinished(); }));
+}
+
 // Every worker of the global queue blocks in a dispatchSync to that same
 // queue: only the monitor's helper threads can run the inner functions.
 TEST_F(DispatchTest, NestedSyncOnTheSameGlobalQueueCompletesThroughTheMonitor) {
