@@ -41,9 +41,9 @@ CRVHX_EXPORT bool dispatchSync(const std::function<void()>& function, HXQualityO
 /// it waiting. Called from inside a task that a registered queue runs, it
 /// waits for nothing (the caller's own queue could never become idle) and
 /// only forgets and releases; from a task of a queue an earlier shutdown
-/// forgot, it waits as on any other thread. Called on a worker's thread
-/// outside a task (a destructor of what a function captured), it waits for
-/// the queues to be idle only.
+/// forgot, it waits as on any other thread. Called on a worker's or a queue
+/// monitor helper's thread outside a task (a destructor of what a function
+/// captured), it waits for the queues to be idle only.
 CRVHX_EXPORT void dispatchSafeShutdown();
 
 } // namespace Corvane::Halvern::Foundation

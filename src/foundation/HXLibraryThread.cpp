@@ -7,6 +7,7 @@ namespace Corvane::Halvern::Foundation {
 namespace {
 CRVHX_THREAD_LOCAL int handOffDepth = 0;
 CRVHX_THREAD_LOCAL const void* currentWorkerGroup = nullptr;
+CRVHX_THREAD_LOCAL bool monitorHelper = false;
 CRVHX_THREAD_LOCAL bool endingAnnouncementFree = false;
 CRVHX_THREAD_LOCAL const void* handOffTask = nullptr;
 CRVHX_THREAD_LOCAL const HXLibraryThread::Scope* innermost = nullptr;
@@ -42,6 +43,10 @@ HXLibraryThread::Scope::~Scope() {
 bool HXLibraryThread::isRunningTask() noexcept { return handOffDepth > 0; }
 
 const HXLibraryThread::Scope* HXLibraryThread::innermostScope() noexcept { return innermost; }
+
+void HXLibraryThread::setMonitorHelper() noexcept { monitorHelper = true; }
+
+bool HXLibraryThread::isMonitorHelper() noexcept { return monitorHelper; }
 
 void HXLibraryThread::setWorkerGroup(const void* group) noexcept { currentWorkerGroup = group; }
 

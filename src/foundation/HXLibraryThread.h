@@ -42,6 +42,12 @@ public:
     /// leads to the others.
     static const Scope* innermostScope() noexcept;
 
+    /// Marks the calling thread as a queue monitor's helper, for its whole
+    /// life (a helper's thread serves one visit and ends). Set by the helper
+    /// before its first message.
+    static void setMonitorHelper() noexcept;
+    static bool isMonitorHelper() noexcept;
+
     /// The worker group (of one queue) whose thread this is; null on every
     /// other thread. Set once by a worker's thread before its first message.
     static void setWorkerGroup(const void* group) noexcept;

@@ -223,7 +223,9 @@ void HXTaskQueueManager::waitAllQueues() {
     // function captured, run at the end of its hand-off), the queues are
     // waited for but not the workers' return to their mailboxes nor the
     // helpers: that worker could not come back while it waits, and two such
-    // shutdowns on two queues would wait for each other.
+    // shutdowns on two queues would wait for each other. The same on a
+    // monitor helper's thread: two helpers whose shutdowns each joined the
+    // other helpers of their queue would wait for each other's end.
     std::vector<std::weak_ptr<HXTaskQueue>> registered;
     std::uint64_t registeredThrough = 0; // the registrations this shutdown forgets
     {
@@ -235,7 +237,8 @@ void HXTaskQueueManager::waitAllQueues() {
     if (!waits) {
         registered.clear();
     }
-    const bool settles = waits && HXLibraryThread::workerGroup() == nullptr;
+    const bool settles =
+        waits && HXLibraryThread::workerGroup() == nullptr && !HXLibraryThread::isMonitorHelper();
     std::vector<const void*> settled; // the queues whose helpers are joined at the end
     for (const std::weak_ptr<HXTaskQueue>& entry : registered) {
         if (std::shared_ptr<HXTaskQueue> queue = entry.lock()) {

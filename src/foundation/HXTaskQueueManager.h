@@ -67,8 +67,8 @@ public:
     /// queues and joins those queues' monitor helpers started until then.
     /// From a thread that runs a task of a registered queue it waits for
     /// nothing (a task of a queue no longer registered waits as a host
-    /// does); on a worker's thread outside a task, for the queues' idleness
-    /// only (see the definition).
+    /// does); on a worker's or a monitor helper's thread outside a task, for
+    /// the queues' idleness only (see the definition).
     void waitAllQueues();
 
     /// The helper threads the queue monitors start, kept so a shutdown can

@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "foundation/HXLibraryThread.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "queues/HXTaskQueuePrivate.h"
 #include "workers/HXWorker.h"
@@ -22,6 +23,10 @@ constexpr std::chrono::milliseconds monitorPeriod{200};
 // mailbox ends with. An exception of a function run here is dropped: it has
 // no caller, and the hand-off has accounted its task already.
 void helpWorkers(const std::vector<std::shared_ptr<HXWorker>>& workers) {
+    // A shutdown called on this thread (from what a function run here
+    // captured) must not join the other helpers: one of them may be in a
+    // shutdown of its own, joining this one.
+    HXLibraryThread::setMonitorHelper();
     for (const std::shared_ptr<HXWorker>& worker : workers) {
         try {
             worker->runOne();

@@ -351,6 +351,41 @@ TEST_F(DispatchTest, ShutdownsFromCaptureDestructorsOnTwoWorkersBothReturn) {
         << "a shutdown on a worker waited for a worker that could not come back";
 }
 
+// The same on monitor helpers: the worker's shutdown (from what its first
+// function captured) waits for the queue, so the monitor's helpers run the
+// next functions, and their captured state calls dispatchSafeShutdown on the
+// helpers' threads. Each waits for the queue to be idle; none may wait for
+// another helper to end, which is as busy in its own shutdown.
+TEST_F(DispatchTest, ShutdownsFromCaptureDestructorsOnMonitorHelpersAllReturn) {
+    struct Shared {
+        std::weak_ptr<HXTaskQueue> queue;
+        std::atomic<int> ran{0};
+        std::atomic<int> returned{0};
+    };
+    struct OnDestroy {
+        std::shared_ptr<Shared> shared;
+        ~OnDestroy() {
+            if (const std::shared_ptr<HXTaskQueue> queue = shared->queue.lock()) {
+                queue->addTask([shared = shared] { shared->ran.fetch_add(1); });
+            }
+            dispatchSafeShutdown();
+            shared->returned.fetch_add(1);
+        }
+    };
+    constexpr int functions = 3;
+    auto shared = std::make_shared<Shared>();
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
+    shared->queue = queue;
+    for (int i = 0; i < functions; ++i) {
+        auto captured = std::make_shared<OnDestroy>();
+        captured->shared = shared;
+        ASSERT_TRUE(queue->addTask([captured = std::move(captured)] { captured->shared->ran.fetch_add(1); }));
+    }
+    EXPECT_TRUE(CrvHxTest::eventually([&] { return shared->returned.load() == functions; }))
+        << "a shutdown on a monitor helper waited for another helper that could not end";
+    EXPECT_TRUE(CrvHxTest::eventually([&] { return shared->ran.load() == 2 * functions; }));
+}
+
 // From inside a task the shutdown cannot wait for its own queue; it must
 // return, and the work already dispatched must still run.
 TEST_F(DispatchTest, ShutdownFromInsideATaskReturnsAndLosesNothing) {
