@@ -57,6 +57,19 @@ Phases perItem(const Marks& marks, std::size_t count) {
     return phases;
 }
 
+// The last three phases of a workload whose tasks are added in order and
+// whose last task ends it: add them all, wait for the last, let go of them.
+void addWaitAndRelease(HXTaskQueue& queue, std::vector<Block>& tasks, Marks& marks) {
+    for (const Block& task : tasks) {
+        queue.addTask(task);
+    }
+    marks[3] = Clock::now();
+    tasks.back()->waitTillFinished();
+    marks[4] = Clock::now();
+    tasks.clear();
+    marks[5] = Clock::now();
+}
+
 // N tasks, each depending on the previous one; the counter is plain, so a
 // link that ran early would show as a wrong count.
 Phases chain(HXTaskQueue& queue, std::size_t count) {
@@ -73,14 +86,7 @@ Phases chain(HXTaskQueue& queue, std::size_t count) {
         links[i]->addDependency(links[i - 1]);
     }
     marks[2] = Clock::now();
-    for (const Block& link : links) {
-        queue.addTask(link);
-    }
-    marks[3] = Clock::now();
-    links.back()->waitTillFinished();
-    marks[4] = Clock::now();
-    links.clear();
-    marks[5] = Clock::now();
+    addWaitAndRelease(queue, links, marks);
     if (counter != count) {
         std::fprintf(stderr, "chain: %zu of %zu links counted\n", counter, count);
         std::exit(1);
@@ -151,14 +157,7 @@ Phases wavefront(HXTaskQueue& queue, int size, std::uint32_t iterations, std::ui
         }
     }
     marks[2] = Clock::now();
-    for (const Block& cell : cells) {
-        queue.addTask(cell);
-    }
-    marks[3] = Clock::now();
-    cells.back()->waitTillFinished();
-    marks[4] = Clock::now();
-    cells.clear();
-    marks[5] = Clock::now();
+    addWaitAndRelease(queue, cells, marks);
     if (grid.corner() != expectedCorner) {
         std::fprintf(stderr, "wavefront %d: wrong corner, a cell ran before a neighbour\n", size);
         std::exit(1);
