@@ -14,7 +14,8 @@ namespace Corvane::Halvern::Foundation {
 ///
 /// It is part of the layout of HXTask (through HXListenerList) and is locked
 /// only inside the library: its contended path is defined there and is not
-/// exported, so a host cannot lock one.
+/// exported, so a host's lock() or unlock() does not link (only the inline
+/// try_lock() would), and a host must not use one.
 ///
 /// Under contention a thread retries briefly (the holder is about to let
 /// go), then parks: it marks the lock contended and blocks on one of a small

@@ -15,7 +15,9 @@ extern template class CRVHX_EXPORT HXSharedObject<HXTaskQueue>;
 
 /// A queue with a fixed number of worker threads of one quality-of-service
 /// class. It runs each task added to it once the task is ready, on whichever
-/// worker reaches it first, never on the thread that added it.
+/// worker reaches it first (a monitor helper when all of them are blocked),
+/// never inside addTask and never on a host thread; a worker adding work to
+/// its own queue may be the one that runs it next.
 ///
 /// Ownership: queues are made only by createQueue and held by
 /// std::shared_ptr. The queue owns its workers and its monitor thread; a task

@@ -9,20 +9,25 @@ build=${1:-"$root/build-linux"}
 shift || true
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# The installed-consumer check builds against the pkg-config file too.
-if ! command -v pkg-config >/dev/null 2>&1; then
-    echo "installing: pkg-config"
+# What a bare machine may lack: pkg-config (the installed-consumer check
+# builds against the pkg-config file too) and GoogleTest (the native test
+# build needs it installed; only a cross build fetches its sources).
+missing=()
+command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+if [ "${#missing[@]}" -gt 0 ]; then
+    echo "installing: ${missing[*]}"
     sudo=()
     if [ "$(id -u)" != 0 ]; then
         if command -v sudo >/dev/null 2>&1; then
             sudo=(sudo)
         else
-            echo "error: pkg-config missing, and installing it needs root" >&2
+            echo "error: ${missing[*]} missing, and installing needs root" >&2
             exit 1
         fi
     fi
     "${sudo[@]}" apt-get update
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y pkg-config
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 fi
 
 start=$(date +%s)
