@@ -1,5 +1,9 @@
 #include "queues/HXTaskQueuePrivate.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "foundation/HXLibraryThread.h"
 #include "foundation/HXOwnedSelf.h"
 #include "foundation/HXRecycler.h"
@@ -189,38 +193,58 @@ void HXTaskQueue::HXTaskQueuePrivate::waitTillIdle() {
     waiterCount.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-void HXTaskQueue::HXTaskQueuePrivate::waitTillWorkersSettle() {
-    struct Latch {
-        std::mutex mutex;
-        std::condition_variable condition;
-        std::size_t left = 0; // guarded by mutex
-        void countDown() {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (--left == 0) {
-                condition.notify_all();
-            }
+namespace {
+// Counts the workers a shutdown still waits for to come back to their
+// mailboxes (HXTaskQueuePrivate::waitTillWorkersSettle).
+struct SettleLatch {
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::size_t left = 0; // guarded by mutex
+    void countDown() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--left == 0) {
+            condition.notify_all();
         }
-    };
-    auto latch = std::make_shared<Latch>();
+    }
+};
+
+// Posts to `worker` the mark that tells the latch the worker has come back
+// to its mailbox. A message in the worker's own order: it runs once the
+// worker has finished what was posted or announced to it before. Only the
+// worker's own thread taking it counts. A monitor's helper takes it when the
+// worker is blocked (say, in a wait inside what its last function captured,
+// for a task the helper runs): the worker is not back then, so the helper
+// posts the mark again, behind what is in the mailbox now, for the worker
+// to meet when it returns. The mark holds the worker weakly: it sits in the
+// worker's own mailbox, and a strong reference there would keep the worker
+// alive for ever.
+void postSettleMark(const std::shared_ptr<HXWorker>& worker, const std::shared_ptr<SettleLatch>& latch) {
+    try {
+        worker->post([latch, weakWorker = std::weak_ptr<HXWorker>(worker)] {
+            const std::shared_ptr<HXWorker> target = weakWorker.lock();
+            if (target && std::this_thread::get_id() != target->threadId()) {
+                postSettleMark(target, latch);
+                return;
+            }
+            // On the worker's thread the turn hold is this queue's (a worker
+            // serves one queue). Let go of here, while the shutdown still
+            // holds the queue, it is never the last reference.
+            if (HXLibraryThread::TurnHold* const turn = HXLibraryThread::turnHold()) {
+                turn->release();
+            }
+            latch->countDown();
+        });
+    } catch (...) {
+        latch->countDown(); // not posted: nothing to wait for there
+    }
+}
+} // namespace
+
+void HXTaskQueue::HXTaskQueuePrivate::waitTillWorkersSettle() {
+    auto latch = std::make_shared<SettleLatch>();
     latch->left = workers.size();
     for (const std::shared_ptr<HXWorker>& worker : workers) {
-        try {
-            // A message in the worker's own order: it runs once the worker
-            // has finished what was posted or announced to it before.
-            worker->post([latch] {
-                // On the worker's thread the turn hold is this queue's (a
-                // worker serves one queue). Let go of here, while the caller
-                // still holds the queue, it is never the last reference. A
-                // monitor's helper that takes the message has no turn hold;
-                // the worker then keeps its own a little longer, as before.
-                if (HXLibraryThread::TurnHold* const turn = HXLibraryThread::turnHold()) {
-                    turn->release();
-                }
-                latch->countDown();
-            });
-        } catch (...) {
-            latch->countDown(); // not posted: nothing to wait for there
-        }
+        postSettleMark(worker, latch);
     }
     std::unique_lock<std::mutex> lock(latch->mutex);
     latch->condition.wait(lock, [&latch] { return latch->left == 0; });

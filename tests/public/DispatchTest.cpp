@@ -386,6 +386,45 @@ TEST_F(DispatchTest, ShutdownsFromCaptureDestructorsOnMonitorHelpersAllReturn) {
     EXPECT_TRUE(CrvHxTest::eventually([&] { return shared->ran.load() == 2 * functions; }));
 }
 
+// What a function captured waits, in its destructor on the worker, for a
+// task it adds to the same queue: only a monitor helper can run that task,
+// and the shutdown's "back at the mailbox" message for that worker reaches
+// the helper first. The shutdown must still return only once the worker has
+// come back, the destructor ended. Table: worker counts, one such function
+// per worker.
+TEST_F(DispatchTest, ShutdownWaitsForCaptureDestructorsThatWaitForTheirOwnQueuesTasks) {
+    for (const int workers : {1, 2}) {
+        SCOPED_TRACE(workers);
+        struct Counts {
+            std::atomic<int> started{0};
+            std::atomic<int> finished{0};
+        };
+        struct WaitsInDestructor {
+            HXTaskQueue* queue = nullptr;
+            std::shared_ptr<Counts> counts;
+            ~WaitsInDestructor() {
+                counts->started.fetch_add(1);
+                const auto task = std::make_shared<HXTaskBlock>([] {});
+                if (queue->addTask(task)) {
+                    task->waitTillFinished();
+                }
+                counts->finished.fetch_add(1);
+            }
+        };
+        auto counts = std::make_shared<Counts>();
+        const auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, workers);
+        for (int i = 0; i < workers; ++i) {
+            auto captured = std::make_shared<WaitsInDestructor>();
+            captured->queue = queue.get();
+            captured->counts = counts;
+            ASSERT_TRUE(queue->addTask([captured = std::move(captured)] {}));
+        }
+        ASSERT_TRUE(finishesWithin([] { dispatchSafeShutdown(); }));
+        EXPECT_EQ(counts->finished.load(), workers) << "the shutdown returned while a destructor still waited";
+        EXPECT_TRUE(finishesWithin([&queue] { queue->waitTillFinished(); }));
+    }
+}
+
 // From inside a task the shutdown cannot wait for its own queue; it must
 // return, and the work already dispatched must still run.
 TEST_F(DispatchTest, ShutdownFromInsideATaskReturnsAndLosesNothing) {
