@@ -88,8 +88,10 @@ public:
     /// it keeps from one hand-off to the next. For a shutdown, after the
     /// queue is idle: the caller then holds the last references, so
     /// releasing a global queue destroys it on the caller's thread and joins
-    /// its workers. The caller must hold the queue and must not be one of
-    /// its workers.
+    /// its workers. Only a worker's own thread counts as its return: a
+    /// monitor helper running the worker's messages meanwhile does not. The
+    /// caller must hold the queue and must not be one of its workers, nor a
+    /// helper of this queue.
     void waitTillWorkersSettle();
     /// True when nothing is listed, claimed and unaccounted, or pending.
     bool isIdle() const {
