@@ -5,11 +5,11 @@
 namespace Corvane::Halvern::Foundation {
 
 namespace {
-CRVHX_THREAD_LOCAL int handOffDepth = 0;
 CRVHX_THREAD_LOCAL const void* currentWorkerGroup = nullptr;
 CRVHX_THREAD_LOCAL bool monitorHelper = false;
 CRVHX_THREAD_LOCAL bool endingAnnouncementFree = false;
-CRVHX_THREAD_LOCAL const void* handOffTask = nullptr;
+// The calling thread's innermost hand-off scope; each scope links to the one
+// it is nested in, so the chain is the thread's stack of hand-offs.
 CRVHX_THREAD_LOCAL const HXLibraryThread::Scope* innermost = nullptr;
 CRVHX_THREAD_LOCAL bool keptAnnouncement = false;
 CRVHX_THREAD_LOCAL HXLibraryThread::KeptPublisher keptPublisher = nullptr;
@@ -28,19 +28,13 @@ void clearKept() noexcept {
 }
 
 HXLibraryThread::Scope::Scope(const void* task, const void* queue) noexcept
-    : previousTask(handOffTask), servedQueue(queue), outerScope(innermost) {
-    ++handOffDepth;
-    handOffTask = task;
+    : runTask(task), servedQueue(queue), outerScope(innermost) {
     innermost = this;
 }
 
-HXLibraryThread::Scope::~Scope() {
-    --handOffDepth;
-    handOffTask = previousTask;
-    innermost = outerScope;
-}
+HXLibraryThread::Scope::~Scope() { innermost = outerScope; }
 
-bool HXLibraryThread::isRunningTask() noexcept { return handOffDepth > 0; }
+bool HXLibraryThread::isRunningTask() noexcept { return innermost != nullptr; }
 
 const HXLibraryThread::Scope* HXLibraryThread::innermostScope() noexcept { return innermost; }
 
@@ -53,7 +47,7 @@ void HXLibraryThread::setWorkerGroup(const void* group) noexcept { currentWorker
 const void* HXLibraryThread::workerGroup() noexcept { return currentWorkerGroup; }
 
 HXLibraryThread::EndingScope::EndingScope(const void* task) noexcept : previous(endingAnnouncementFree) {
-    endingAnnouncementFree = task != nullptr && task == handOffTask;
+    endingAnnouncementFree = task != nullptr && innermost != nullptr && task == innermost->task();
 }
 
 HXLibraryThread::EndingScope::~EndingScope() { endingAnnouncementFree = previous; }

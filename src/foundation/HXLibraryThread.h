@@ -24,13 +24,14 @@ public:
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
-        /// The queue named at construction (null if none was).
+        /// The task and the queue named at construction (null if none was).
+        const void* task() const noexcept { return runTask; }
         const void* queue() const noexcept { return servedQueue; }
         /// The scope this one is nested in, or null.
         const Scope* outer() const noexcept { return outerScope; }
 
     private:
-        const void* previousTask;
+        const void* runTask;
         const void* servedQueue;
         const Scope* outerScope;
     };
