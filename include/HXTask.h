@@ -62,8 +62,9 @@ public:
     void waitTillFinished();
 
     /// Makes this task wait for `dependency`. False, changing nothing, for an
-    /// empty pointer, for a task already added to a queue (until its run has
-    /// ended) and for a dependency recorded already. A dependency that
+    /// empty pointer, for the task itself (it could never start), for a task
+    /// already added to a queue (until its run has ended) and for a
+    /// dependency recorded already. A dependency that
     /// finishes while this call runs always releases the task; one found
     /// Finished when the call first looks at it is recorded all the same and
     /// holds the task back until it is destroyed or removed.

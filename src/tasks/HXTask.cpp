@@ -147,7 +147,9 @@ void HXTask::waitTillFinished() {
 }
 
 bool HXTask::addDependency(std::shared_ptr<HXTask> dependency) {
-    if (!dependency) {
+    // A task that waits for itself could never start: refused like any other
+    // dependency that cannot be honoured.
+    if (!dependency || dependency.get() == this) {
         return false;
     }
     // Read before anything is recorded: a dependency that had finished before

@@ -482,6 +482,10 @@ private:
                   "addDependency accepted an empty pointer");
             return;
         }
+        if (dependencySlot == dependent) {
+            check(!taskSlots[dependent]->addDependency(taskSlots[dependent]), "addDependency accepted the task itself");
+            return;
+        }
         const std::shared_ptr<Record>& dependency = taskRecords[dependencySlot];
         bool everAdded = false;
         for (const std::shared_ptr<Edge>& edge : record.edgesCopy()) {

@@ -278,27 +278,6 @@ TEST(TaskDependency, DependencyFinishingDuringTheAddAlwaysReleasesTheTask) {
     EXPECT_EQ(held, 0);
 }
 
-TEST(TaskDependency, SelfDependencyNeitherCrashesNorDeadlocks) {
-    // Released by removing it.
-    auto task = makeTask();
-    ASSERT_TRUE(finishesWithin([&] {
-        EXPECT_TRUE(task->addDependency(task));
-        EXPECT_FALSE(task->run());
-        EXPECT_TRUE(task->removeDependency(task.get()));
-        EXPECT_TRUE(task->run());
-    }));
-
-    // Destroyed while it waits for itself.
-    std::atomic<int> destroyed{0};
-    auto loop = std::static_pointer_cast<HXTask>(std::make_shared<CountingTask>(std::function<void()>(), &destroyed));
-    ASSERT_TRUE(finishesWithin([&] {
-        EXPECT_TRUE(loop->addDependency(loop));
-        EXPECT_FALSE(loop->run());
-        loop.reset();
-    }));
-    EXPECT_EQ(destroyed.load(), 1);
-}
-
 TEST(TaskDependency, TwoTaskCycleIsBrokenByRemovalOrDestruction) {
     for (const bool destroy : {false, true}) {
         SCOPED_TRACE(destroy ? "one destroyed" : "one dependency removed");

@@ -303,31 +303,22 @@ TEST_F(BadInput, RunningAndFinishedTasksAreRefusedEverywhere) {
 
 // --- dependency cycles --------------------------------------------------------
 
-TEST_F(BadInput, TaskThatDependsOnItselfWaitsUntilTheDependencyIsRemoved) {
+TEST_F(BadInput, TaskIsRefusedAsItsOwnDependencyAndStaysUsable) {
     auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
     auto task = std::make_shared<ProbeTask>();
-    ASSERT_TRUE(task->addDependency(task)) << "a self-dependency is a cycle the caller must avoid, not a refusal";
-    EXPECT_FALSE(task->run());
+    auto dependent = std::make_shared<ProbeTask>();
+    ASSERT_TRUE(dependent->addDependency(task));
+    // Refused whether or not the task has other dependencies or dependents.
+    EXPECT_FALSE(task->addDependency(task));
+    EXPECT_FALSE(dependent->addDependency(dependent));
+    // Nothing was recorded: there is nothing to strike out, and both start
+    // as soon as what they really wait for lets them.
+    EXPECT_FALSE(task->removeDependency(task.get()));
+    EXPECT_FALSE(dependent->removeDependency(dependent.get()));
+    ASSERT_TRUE(queue->addTask(dependent));
     ASSERT_TRUE(queue->addTask(task));
-    // A moment for a wrong start to show; the check holds either way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(task->getTaskState(), HXTaskState::NotStarted);
-    EXPECT_TRUE(task->removeDependency(task.get()));
     EXPECT_TRUE(becomesIdle(queue));
     EXPECT_EQ(task->runs(), 1);
-}
-
-TEST_F(BadInput, DestroyingATaskThatDependsOnItselfReleasesItsDependents) {
-    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
-    auto cyclic = std::make_shared<ProbeTask>();
-    std::weak_ptr<HXTask> watch = cyclic;
-    ASSERT_TRUE(cyclic->addDependency(cyclic));
-    auto dependent = std::make_shared<ProbeTask>();
-    ASSERT_TRUE(dependent->addDependency(cyclic));
-    ASSERT_TRUE(queue->addTask(dependent));
-    cyclic.reset();
-    EXPECT_TRUE(watch.expired()) << "a task's dependency on itself must not keep it alive";
-    EXPECT_TRUE(becomesIdle(queue));
     EXPECT_EQ(dependent->runs(), 1);
 }
 
