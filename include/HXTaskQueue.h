@@ -46,7 +46,11 @@ public:
     class HXTaskQueuePrivate;
 
     /// Makes and registers a queue whose `count` workers already run. A count
-    /// below 1 means the number of hardware threads less one, at least 1.
+    /// below 1 means the number of hardware threads less one, at least 1; a
+    /// count is never capped. When the system cannot provide the threads,
+    /// the std::system_error of the failed thread start reaches the caller,
+    /// after every thread made for the queue has ended and been joined;
+    /// nothing is registered.
     static std::shared_ptr<HXTaskQueue> createQueue(HXQualityOfService qualityOfService, int count);
 
     /// The library's global queue of a class, made on first use with

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <dirent.h>
+#include <sys/resource.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -579,3 +585,62 @@ TEST(TaskQueueInternals, AChainOnOneWorkerOfManyKeepsTheLogBoundedAndTheSleepers
         EXPECT_EQ(sawAll.load(), workers);
     }
 }
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+namespace {
+// Threads of this process, from /proc/self/task.
+int threadsOfThisProcess() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(tasks);
+    }
+    return count;
+}
+} // namespace
+
+// A worker count the system cannot provide: the address space is capped so
+// thread stacks run out after a few dozen threads, whatever the machine.
+// (The sanitizers reserve terabytes of shadow memory, so a cap cannot be
+// set under them; Windows has no such cap for one process.)
+TEST(TaskQueueLimits, AQueueTheSystemCannotProvideThreadsForThrowsAndLeavesNothingBehind) {
+    auto manager = HXTaskQueueManager::instance();
+    manager->waitAllQueues();
+    // Make what the library keeps for the process first (the global queue,
+    // the manager), so the count below is the queue's own.
+    ASSERT_TRUE(HXTaskQueue::createQueue(HXQualityOfService::Normal, 1) != nullptr);
+    manager->waitAllQueues();
+    ASSERT_TRUE(eventually([] { return threadsOfThisProcess() == 1; }));
+    const std::size_t registered = manager->registeredCount();
+
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &original), 0);
+    rlimit capped = original;
+    capped.rlim_cur = 1024ull * 1024 * 1024; // 1 GiB: about a hundred 8 MiB stacks
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+    bool threw = false;
+    try {
+        (void)HXTaskQueue::createQueue(HXQualityOfService::Normal, 100000);
+    } catch (const std::system_error&) {
+        threw = true;
+    } catch (const std::bad_alloc&) {
+        threw = true; // the cap may hit a worker's allocation before its thread
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &original), 0);
+    EXPECT_TRUE(threw) << "100,000 workers were made under a 1 GiB address space";
+    // Every thread made before the failure has ended and been joined, and
+    // nothing was registered.
+    EXPECT_EQ(threadsOfThisProcess(), 1);
+    EXPECT_EQ(manager->registeredCount(), registered);
+    // The library goes on working.
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(queue->addTask([&ran] { ++ran; }));
+    }
+    ASSERT_TRUE(finishesWithin([&] { queue->waitTillFinished(); }));
+    EXPECT_EQ(ran.load(), 10);
+}
+#endif
