@@ -1,5 +1,6 @@
 #include "HXTaskQueueManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -138,7 +139,18 @@ bool HXTaskQueueManager::areThreadsWaiting(const std::vector<std::thread::id>& i
 
 void HXTaskQueueManager::registerQueue(const std::shared_ptr<HXTaskQueue>& queue) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    queues.emplace_back(queue);
+    if (queues.size() >= pruneAt) {
+        pruneExpiredLocked();
+    }
+    queues.push_back(Registration{queue, registrations});
+    ++registrations;
+}
+
+void HXTaskQueueManager::pruneExpiredLocked() {
+    queues.erase(std::remove_if(queues.begin(), queues.end(),
+                                [](const Registration& entry) { return entry.queue.expired(); }),
+                 queues.end());
+    pruneAt = std::max(pruneFloor, 2 * queues.size());
 }
 
 std::size_t HXTaskQueueManager::registeredCount() {
@@ -177,13 +189,13 @@ std::shared_ptr<HXTaskQueue> HXTaskQueueManager::sharedGlobalQueue(HXQualityOfSe
     return found->second;
 }
 
-bool HXTaskQueueManager::servesAnyOf(const std::vector<std::weak_ptr<HXTaskQueue>>& registered) {
+bool HXTaskQueueManager::servesAnyOf(const std::vector<Registration>& registered) {
     // Locked outside the manager's lock: the reference taken here may be the
     // last one when it goes, and destroying a queue joins its workers, one of
     // which may be waiting for that lock. A queue whose hand-off runs on this
     // thread is held by that hand-off, so it is never the one destroyed.
-    for (const std::weak_ptr<HXTaskQueue>& entry : registered) {
-        const std::shared_ptr<HXTaskQueue> queue = entry.lock();
+    for (const Registration& entry : registered) {
+        const std::shared_ptr<HXTaskQueue> queue = entry.queue.lock();
         if (!queue) {
             continue;
         }
@@ -226,11 +238,11 @@ void HXTaskQueueManager::waitAllQueues() {
     // shutdowns on two queues would wait for each other. The same on a
     // monitor helper's thread: two helpers whose shutdowns each joined the
     // other helpers of their queue would wait for each other's end.
-    std::vector<std::weak_ptr<HXTaskQueue>> registered;
-    std::uint64_t registeredThrough = 0; // the registrations this shutdown forgets
+    std::vector<Registration> registered;
+    std::uint64_t registeredThrough = 0; // the registrations this shutdown forgets: those numbered below
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
-        registeredThrough = forgotten + queues.size();
+        registeredThrough = registrations;
         registered = queues;
     }
     const bool waits = !HXLibraryThread::isRunningTask() || !servesAnyOf(registered);
@@ -240,8 +252,8 @@ void HXTaskQueueManager::waitAllQueues() {
     const bool settles =
         waits && HXLibraryThread::workerGroup() == nullptr && !HXLibraryThread::isMonitorHelper();
     std::vector<const void*> settled; // the queues whose helpers are joined at the end
-    for (const std::weak_ptr<HXTaskQueue>& entry : registered) {
-        if (std::shared_ptr<HXTaskQueue> queue = entry.lock()) {
+    for (const Registration& entry : registered) {
+        if (std::shared_ptr<HXTaskQueue> queue = entry.queue.lock()) {
             queue->waitTillFinished();
             if (settles) {
                 // Idle is counted before a worker has let go of the task it
@@ -262,12 +274,11 @@ void HXTaskQueueManager::waitAllQueues() {
         // Only what was registered when this shutdown started (another
         // shutdown may have forgotten some of it meanwhile): a queue made
         // during the wait stays registered, for the next shutdown.
-        if (registeredThrough > forgotten) {
-            const std::uint64_t count = registeredThrough - forgotten;
-            const std::size_t erased = count < queues.size() ? static_cast<std::size_t>(count) : queues.size();
-            queues.erase(queues.begin(), queues.begin() + static_cast<std::ptrdiff_t>(erased));
-            forgotten += erased;
-        }
+        const auto firstKept =
+            std::find_if(queues.begin(), queues.end(),
+                         [registeredThrough](const Registration& entry) { return entry.number >= registeredThrough; });
+        queues.erase(queues.begin(), firstKept);
+        pruneAt = std::max(pruneFloor, 2 * queues.size());
         HXGlobalQueueUse::unpublishAll();
         released.swap(globalQueues);
     }
@@ -290,7 +301,6 @@ void HXTaskQueueManager::waitAllQueues() {
 
 void HXTaskQueueManager::abandonAll() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    forgotten += queues.size();
     queues.clear();
     // Never destroyed: their threads are gone or may include the caller, so
     // their destructors could only hang. The process is ending; the

@@ -52,7 +52,8 @@ public:
     /// one moment; true for an empty list.
     bool areThreadsWaiting(const std::vector<std::thread::id>& ids);
 
-    /// Appends a weak reference to the registry.
+    /// Appends a weak reference to the registry (and now and then drops the
+    /// entries of queues that are gone).
     void registerQueue(const std::shared_ptr<HXTaskQueue>& queue);
 
     /// The global queue of a class, made on first use.
@@ -83,23 +84,39 @@ public:
     /// Worker count of a new global queue for n reported hardware threads.
     static int globalQueueWorkerCount(unsigned hardwareThreads);
 
-    /// Number of registry entries (expired ones included); for tests.
+    /// Number of registry entries (expired ones not pruned yet included);
+    /// for tests.
     std::size_t registeredCount();
     /// Whether the global queue of a class exists now; for tests.
     bool hasGlobalQueue(HXQualityOfService qualityOfService);
 
 private:
+    /// One registration: the queue and its number in the order of
+    /// registration. A shutdown forgets the entries numbered below the count
+    /// it read when it started; a queue registered while it waits stays
+    /// registered.
+    struct Registration {
+        std::weak_ptr<HXTaskQueue> queue;
+        std::uint64_t number;
+    };
+    /// Drops the entries whose queue is gone, so a process that makes and
+    /// drops queues without ever shutting down does not grow the registry.
+    /// Amortised: it runs when the registry has doubled since the last
+    /// pruning (at least `pruneFloor` entries), so each registration pays
+    /// for a constant number of entries looked at. Called with `mutex` held;
+    /// it releases no queue (an expired entry's queue is gone already).
+    void pruneExpiredLocked();
+    static constexpr std::size_t pruneFloor = 64;
+
     /// Whether the calling thread runs a hand-off of one of `registered`
     /// (in any of its nested hand-off scopes). Called without `mutex`.
-    static bool servesAnyOf(const std::vector<std::weak_ptr<HXTaskQueue>>& registered);
+    static bool servesAnyOf(const std::vector<Registration>& registered);
+
 
     std::map<HXQualityOfService, std::shared_ptr<HXTaskQueue>> globalQueues; // guarded by mutex
-    std::vector<std::weak_ptr<HXTaskQueue>> queues;                          // guarded by mutex
-    // Registrations forgotten by shutdowns so far: `queues` holds the
-    // registrations from this number on. A shutdown forgets the ones made
-    // before it started; a queue registered while it waits stays
-    // registered. Guarded by mutex.
-    std::uint64_t forgotten = 0;
+    std::vector<Registration> queues;                                        // guarded by mutex; in number order
+    std::uint64_t registrations = 0; // registrations made so far, the next number; guarded by mutex
+    std::size_t pruneAt = pruneFloor; // registry size at which the next pruning runs; guarded by mutex
     std::recursive_mutex mutex;
     HXHelperThreads helpers; // its own lock, innermost
     std::unordered_set<std::thread::id> waitingThreads; // guarded by waitingThreadsLock
