@@ -13,6 +13,14 @@ namespace Corvane::Halvern::Foundation::HXPlatform {
 /// keeps the priority it had.
 void setCurrentThreadPriority(HXQualityOfService qualityOfService);
 
+/// Gives the calling thread the process's base priority (what the library's
+/// own threads beside the workers run at: a queue's monitor and its
+/// helpers), whatever the thread that started it ran at. On Windows a new
+/// thread has it already (normal priority); on POSIX systems a new thread
+/// inherits its creator's scheduling, which may be that of an Idle task.
+/// Failures are ignored, as in setCurrentThreadPriority.
+void setCurrentThreadBasePriority();
+
 /// Keeps the library's code mapped until the process ends. Called before the
 /// library starts a thread of its own: a thread that ran on after a
 /// dlclose/FreeLibrary would execute unmapped code. Idempotent and cheap

@@ -76,6 +76,8 @@ void setCurrentThreadPriority(HXQualityOfService qualityOfService) {
     (void)setpriority(PRIO_PROCESS, self, clampNice(nice));
 }
 
+void setCurrentThreadBasePriority() { setCurrentThreadPriority(HXQualityOfService::Normal); }
+
 namespace {
 std::atomic<bool> pinned{false};
 }

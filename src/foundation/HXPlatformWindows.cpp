@@ -37,6 +37,11 @@ void setCurrentThreadPriority(HXQualityOfService qualityOfService) {
     (void)SetThreadPriority(GetCurrentThread(), priority);
 }
 
+void setCurrentThreadBasePriority() {
+    // A new thread starts at THREAD_PRIORITY_NORMAL, whatever its creator
+    // runs at: nothing to change.
+}
+
 namespace {
 std::atomic<bool> pinned{false};
 }

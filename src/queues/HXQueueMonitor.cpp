@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "foundation/HXLibraryThread.h"
+#include "foundation/HXPlatform.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "queues/HXTaskQueuePrivate.h"
 #include "workers/HXWorker.h"
@@ -27,6 +28,9 @@ void helpWorkers(const std::vector<std::shared_ptr<HXWorker>>& workers) {
     // captured) must not join the other helpers: one of them may be in a
     // shutdown of its own, joining this one.
     HXLibraryThread::setMonitorHelper();
+    // Set on the helper's own thread, so what it runs does not depend on the
+    // scheduling of whoever started it.
+    HXPlatform::setCurrentThreadBasePriority();
     for (const std::shared_ptr<HXWorker>& worker : workers) {
         try {
             worker->runOne();
@@ -41,6 +45,10 @@ void HXTaskQueue::HXTaskQueuePrivate::startMonitor() {
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::monitorLoop() {
+    // Made by whichever thread made the queue (a global queue: by whoever
+    // dispatched first, an Idle task perhaps); the monitor keeps the queue
+    // moving, so it runs at the process's base priority instead.
+    HXPlatform::setCurrentThreadBasePriority();
     if (stopMonitor.load()) {
         return;
     }

@@ -22,6 +22,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -29,6 +30,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <set>
 #endif
 
 using namespace Corvane::Halvern::Foundation;
@@ -48,6 +51,33 @@ struct Observed {
 #endif
     bool observed = false;
 };
+
+#if !defined(_WIN32)
+// The ids of this process's threads.
+std::set<long> threadsOfThisProcess() {
+    std::set<long> threads;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] != '.') {
+                threads.insert(std::strtol(entry->d_name, nullptr, 10));
+            }
+        }
+        closedir(tasks);
+    }
+    return threads;
+}
+
+// Another thread of this process, seen from outside.
+Observed observeThread(long thread) {
+    Observed result;
+    result.policy = sched_getscheduler(static_cast<pid_t>(thread));
+    result.pthreadPolicy = result.policy;
+    errno = 0;
+    result.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+    result.observed = result.policy >= 0;
+    return result;
+}
+#endif
 
 Observed observeCurrentThread() {
     Observed result;
@@ -266,6 +296,53 @@ TEST_F(ThreadPriority, QueueMadeInsideATaskOfAnotherClassGetsItsOwnClass) {
         ASSERT_TRUE(finishesWithin([&outer] { outer->waitTillFinished(); }));
         expectMatches(creatorSeen, expectedFor(row.creator, base, permission.allowed), "creator");
         expectMatches(createdSeen, expectedFor(row.created, base, permission.allowed), "created");
+    }
+}
+
+// The monitor and its helpers run at the process's base priority, whoever
+// made the queue: a global queue is made by whichever thread dispatches
+// first, an Idle task perhaps, and its helpers run the queue's own work.
+TEST_F(ThreadPriority, MonitorAndHelpersOfAQueueMadeInsideAnIdleTaskRunAtTheBasePriority) {
+    const Expected basePriority{SCHED_OTHER, true, base};
+    for (const HXQualityOfService created : {HXQualityOfService::Normal, HXQualityOfService::High}) {
+        SCOPED_TRACE(nameOf(created));
+        Observed helperSeen;
+        Observed monitorSeen;
+        int monitorsFound = 0;
+        auto outer = HXTaskQueue::createQueue(HXQualityOfService::Idle, 1);
+        ASSERT_TRUE(outer->addTask([&] {
+            const std::set<long> before = threadsOfThisProcess();
+            auto inner = HXTaskQueue::createQueue(created, 1);
+            const std::set<long> after = threadsOfThisProcess();
+            long workerThread = 0;
+            auto waited = std::make_shared<CrvHxTest::ProbeTask>([&helperSeen] { helperSeen = observeCurrentThread(); });
+            // The one worker blocks in a wait for a task queued behind it:
+            // only a monitor helper can run that task.
+            EXPECT_TRUE(inner->addTask([&workerThread, &inner, waited] {
+                workerThread = static_cast<long>(syscall(SYS_gettid));
+                EXPECT_TRUE(inner->addTask(waited));
+                waited->waitTillFinished();
+            }));
+            inner->waitTillFinished();
+            for (const long thread : after) {
+                if (before.count(thread) == 0 && thread != workerThread) {
+                    ++monitorsFound;
+                    monitorSeen = observeThread(thread);
+                }
+            }
+        }));
+        ASSERT_TRUE(finishesWithin([&outer] { outer->waitTillFinished(); }, std::chrono::seconds(30)));
+        expectMatches(helperSeen, basePriority, "helper");
+        // The new threads are the worker and the monitor; a sanitizer's
+        // runtime may start one of its own meanwhile, and then which one is
+        // the monitor cannot be told.
+        if (monitorsFound == 1) {
+            expectMatches(monitorSeen, basePriority, "monitor");
+        } else {
+#if !defined(__SANITIZE_THREAD__)
+            ADD_FAILURE() << monitorsFound << " threads besides the worker were started with the queue";
+#endif
+        }
     }
 }
 
