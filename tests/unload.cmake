@@ -65,3 +65,24 @@ else()
         set_tests_properties(CrvHxDispatch.Unload.queue-outlives-unload PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
     endif()
 endif()
+
+# Process exit with work pending that uses a static object of the program:
+# the library's exit wait comes before that object's destruction. (On
+# Windows the process's threads are gone when the DLL's exit code runs: no
+# work runs at exit there.)
+if(NOT WIN32)
+    add_executable(CrvHxExitOrder ${CMAKE_CURRENT_SOURCE_DIR}/process/ExitOrderMain.cpp)
+    target_link_libraries(CrvHxExitOrder PRIVATE CrvHxDispatch::CrvHxDispatch)
+    crvhx_target_options(CrvHxExitOrder)
+    add_test(NAME CrvHxDispatch.Exit.pending-work-uses-a-program-static COMMAND CrvHxExitOrder)
+    set_tests_properties(CrvHxDispatch.Exit.pending-work-uses-a-program-static PROPERTIES
+        PASS_REGULAR_EXPRESSION "while it was alive"
+        FAIL_REGULAR_EXPRESSION "after its destruction"
+        TIMEOUT 60 LABELS unload)
+    if(CRVHX_SANITIZE_ADDRESS)
+        # The leak check at exit cannot stop the library's threads ending
+        # then (see the unload scenarios above).
+        set_tests_properties(CrvHxDispatch.Exit.pending-work-uses-a-program-static PROPERTIES
+            ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    endif()
+endif()

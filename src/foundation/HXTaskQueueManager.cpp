@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstddef>
 
 #include "HXGlobalQueueUse.h"
@@ -29,62 +30,67 @@ struct ManagerSlot {
 // ever having started a thread (then no late caller can exist).
 std::atomic<ManagerSlot*> slotPointer{nullptr};
 
+// Forgets the static owner and waits for every queue: what the library does
+// when it is unloaded (process exit, dlclose or FreeLibrary).
+void releaseManager(ManagerSlot& slot) {
+    std::shared_ptr<HXTaskQueueManager> manager;
+    {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        slot.unloaded = true;
+        manager = std::move(slot.owner);
+    }
+    if (!manager) {
+        return;
+    }
+    if (HXLibraryThread::isRunningTask()) {
+        // This is a task's own thread calling exit(): what we would wait
+        // for includes the caller. Forget everything and let the process
+        // end.
+        manager->abandonAll();
+    } else {
+        manager->waitAllQueues();
+    }
+}
+
+// The unload teardown. Registered with atexit when the slot is made, that is
+// at the library's first use rather than when it is loaded: exit handlers
+// and static destructors run in the reverse order of their registration, so
+// the wait for pending work comes before the destruction of every static
+// object of the program made before that first use, which that work may
+// still touch. A handler registered by a shared library also runs when the
+// library is unloaded before process exit.
+void releaseAtUnload() {
+    ManagerSlot* const made = slotPointer.load();
+    if (made == nullptr) {
+        return;
+    }
+    if (HXPlatform::processIsTerminating()) {
+        // Windows has ended every other thread wherever it was, perhaps
+        // holding one of the locks a release takes (the slot's, the
+        // manager's, a queue's): taking one could wait for ever. Nothing is
+        // left to wait for or to tidy; the process's memory goes with it.
+        return;
+    }
+    releaseManager(*made);
+    if (!HXPlatform::libraryPinned()) {
+        // No thread of the library ever ran, and the library's memory is
+        // about to be unmapped: nothing can reach the slot any more.
+        slotPointer.store(nullptr);
+        delete made;
+    }
+}
+
 ManagerSlot& managerSlot() {
     static ManagerSlot* const slot = [] {
         auto* made = new ManagerSlot;
         slotPointer.store(made);
+        // Should the registration fail (no memory for the handler), the
+        // library is not waited for at exit, as when exit() comes from a task.
+        (void)std::atexit(&releaseAtUnload);
         return made;
     }();
     return *slot;
 }
-
-// Destroyed when the library is unloaded (process exit, dlclose or
-// FreeLibrary): releases the static owner after the unload teardown.
-struct ManagerReleaser {
-    constexpr ManagerReleaser() = default;
-    ~ManagerReleaser() {
-        ManagerSlot* const made = slotPointer.load();
-        if (made == nullptr) {
-            return; // the manager was never asked for
-        }
-        if (HXPlatform::processIsTerminating()) {
-            // Windows has ended every other thread wherever it was, perhaps
-            // holding one of the locks a release takes (the slot's, the
-            // manager's, a queue's): taking one could wait for ever. Nothing
-            // is left to wait for or to tidy; the process's memory goes with
-            // it.
-            return;
-        }
-        release(*made);
-        if (!HXPlatform::libraryPinned()) {
-            // No thread of the library ever ran, and the library's memory is
-            // about to be unmapped: nothing can reach the slot any more.
-            slotPointer.store(nullptr);
-            delete made;
-        }
-    }
-
-    static void release(ManagerSlot& slot) {
-        std::shared_ptr<HXTaskQueueManager> manager;
-        {
-            std::lock_guard<std::mutex> lock(slot.mutex);
-            slot.unloaded = true;
-            manager = std::move(slot.owner);
-        }
-        if (!manager) {
-            return;
-        }
-        if (HXLibraryThread::isRunningTask()) {
-            // This is a task's own thread calling exit(): what we would wait
-            // for includes the caller. Forget everything and let the process
-            // end.
-            manager->abandonAll();
-        } else {
-            manager->waitAllQueues();
-        }
-    }
-};
-ManagerReleaser managerReleaser;
 
 } // namespace
 

@@ -22,10 +22,11 @@ class HXTaskQueue;
 /// waitTillFinished, which queue monitors read).
 ///
 /// Ownership: one static owner, released when the library is unloaded (see
-/// HXLibraryUnload). Each queue also holds the manager it registered with, so
-/// a queue the host keeps past unload never reaches a destroyed manager; the
-/// cycle manager -> global queue -> manager is broken by releaseAll(), which
-/// every shutdown and the unload perform.
+/// releaseAtUnload in the source), by a handler registered at the library's
+/// first use. Each queue also holds the manager it registered with, so a
+/// queue the host keeps past unload never reaches a destroyed manager; the
+/// cycle manager -> global queue -> manager is broken by waitAllQueues() or
+/// abandonAll(), which every shutdown and the unload perform.
 ///
 /// Locks, outermost first: `mutex` (recursive; guards globalQueues and
 /// queues), then a queue's or a task's own mutex, then waitingThreadsLock
