@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <vector>
 #endif
 
 using namespace Corvane::Halvern::Foundation;
@@ -307,8 +308,7 @@ TEST_F(ThreadPriority, MonitorAndHelpersOfAQueueMadeInsideAnIdleTaskRunAtTheBase
     for (const HXQualityOfService created : {HXQualityOfService::Normal, HXQualityOfService::High}) {
         SCOPED_TRACE(nameOf(created));
         Observed helperSeen;
-        Observed monitorSeen;
-        int monitorsFound = 0;
+        std::vector<Observed> startedWithTheQueue; // the monitor, and any other thread that came up meanwhile
         auto outer = HXTaskQueue::createQueue(HXQualityOfService::Idle, 1);
         ASSERT_TRUE(outer->addTask([&] {
             const std::set<long> before = threadsOfThisProcess();
@@ -326,22 +326,19 @@ TEST_F(ThreadPriority, MonitorAndHelpersOfAQueueMadeInsideAnIdleTaskRunAtTheBase
             inner->waitTillFinished();
             for (const long thread : after) {
                 if (before.count(thread) == 0 && thread != workerThread) {
-                    ++monitorsFound;
-                    monitorSeen = observeThread(thread);
+                    startedWithTheQueue.push_back(observeThread(thread));
                 }
             }
         }));
         ASSERT_TRUE(finishesWithin([&outer] { outer->waitTillFinished(); }, std::chrono::seconds(30)));
         expectMatches(helperSeen, basePriority, "helper");
-        // The new threads are the worker and the monitor; a sanitizer's
-        // runtime may start one of its own meanwhile, and then which one is
-        // the monitor cannot be told.
-        if (monitorsFound == 1) {
-            expectMatches(monitorSeen, basePriority, "monitor");
-        } else {
-#if !defined(__SANITIZE_THREAD__)
-            ADD_FAILURE() << monitorsFound << " threads besides the worker were started with the queue";
-#endif
+        // Besides the worker, the queue started its monitor. A sanitizer's
+        // runtime, or a thread of the library ending, may show up in the
+        // list too, so which one is the monitor is not told: every one of
+        // them must be at the base priority.
+        ASSERT_FALSE(startedWithTheQueue.empty()) << "no monitor thread was seen";
+        for (const Observed& seen : startedWithTheQueue) {
+            expectMatches(seen, basePriority, "monitor");
         }
     }
 }
