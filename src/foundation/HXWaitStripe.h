@@ -34,7 +34,9 @@ namespace Corvane::Halvern::Foundation {
 ///
 /// Ownership: one table of each kind for the process, made on first use
 /// and never destroyed, so a waiter at process exit (or a detached worker
-/// releasing a lock) never meets a destroyed mutex.
+/// releasing a lock) never meets a destroyed mutex. The child of a fork()
+/// gets the tables with every mutex free and every condition new (see
+/// lockAllForFork).
 /// Lock: a stripe's mutex is held by a waiter only to count itself, test
 /// the flag and mark itself waiting in the manager's waiting-thread set
 /// (whose lock is the only one taken under it), and by a notifier for no
@@ -48,6 +50,17 @@ struct CRVHX_HIDDEN HXWaitStripe {
     static HXWaitStripe& of(const void* address);
     /// The parking stripe of the compact lock at `address`.
     static HXWaitStripe& ofLock(const void* address);
+
+    /// fork() support (see HXForkPosix.cpp). Before a fork every mutex of
+    /// a table is taken, in the table's order: the tasks' table first of
+    /// every lock of the library (a waiter takes the manager's under its
+    /// stripe), the parking table last (a leaf). After the fork the parent
+    /// lets go of them; the child lets go of them and makes every condition
+    /// anew: the threads that waited on one in the parent do not exist in
+    /// the child, and a condition that still counts them can keep a
+    /// notifier or its destruction waiting for ever.
+    static void lockAllForFork(bool parking);
+    static void unlockAllAfterFork(bool parking, bool inChild);
 
     /// The notifier's side of the protocol, once it has seen a waiter:
     /// locks and unlocks the mutex, then wakes every waiter of the stripe.
