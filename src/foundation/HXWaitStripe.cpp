@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 
 namespace Corvane::Halvern::Foundation {
@@ -34,22 +35,19 @@ HXWaitStripe& HXWaitStripe::of(const void* address) { return stripeIn(taskTable(
 
 HXWaitStripe& HXWaitStripe::ofLock(const void* address) { return stripeIn(parkingTable(), address); }
 
-void HXWaitStripe::lockAllForFork(bool parking) {
-    HXWaitStripe* const stripes = parking ? parkingTable() : taskTable();
-    for (std::size_t i = 0; i < stripeCount; ++i) {
-        stripes[i].mutex.lock();
-    }
+void HXWaitStripe::prepareForFork() {
+    (void)taskTable();
+    (void)parkingTable();
 }
 
-void HXWaitStripe::unlockAllAfterFork(bool parking, bool inChild) {
-    HXWaitStripe* const stripes = parking ? parkingTable() : taskTable();
-    for (std::size_t i = stripeCount; i-- > 0;) {
-        if (inChild) {
-            // Made anew over the old one, which is not destroyed: destroying
-            // a condition that counts waiters waits for them.
+void HXWaitStripe::renewInChild() {
+    for (HXWaitStripe* const stripes : {taskTable(), parkingTable()}) {
+        for (std::size_t i = 0; i < stripeCount; ++i) {
+            // Made anew over the old ones, which are not destroyed:
+            // destroying a condition that counts waiters waits for them.
+            new (&stripes[i].mutex) std::mutex();
             new (&stripes[i].condition) std::condition_variable();
         }
-        stripes[i].mutex.unlock();
     }
 }
 

@@ -402,6 +402,10 @@ int useTheLibraryInAChild(HXTaskQueue* inheritedQueue) {
 // child must find the library usable and end. The parent's running work is
 // not the child's.
 TEST(ForkWhileBusy, EveryChildUsesTheLibraryAndEnds) {
+#if defined(CRVHX_TEST_ASAN)
+    GTEST_SKIP() << "the address sanitizer's allocator does not take its own locks around fork(): a child of a "
+                    "process whose other threads allocate can find one held for ever and hang in malloc";
+#endif
     std::atomic<bool> stop{false};
     const auto inherited = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
     std::vector<std::thread> users;
