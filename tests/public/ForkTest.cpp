@@ -29,10 +29,15 @@
 
 #include "TestSupport.h"
 
-// Under the thread sanitizer a child of a multi-threaded process may not
-// start a thread (the sanitizer ends such a child: it cannot follow threads
-// started after such a fork). Checks whose child starts threads (a new queue,
-// a fresh global queue) are skipped there; the others still run.
+// Two sanitizer builds cannot start a thread in a child of a multi-threaded
+// process: the thread sanitizer ends such a child (it cannot follow threads
+// started after such a fork), and the address sanitizer's allocator (of the
+// toolchain used here) takes no locks of its own around fork(), so a new
+// thread's first steps, which allocate there, can wait for ever for a lock
+// that one of the parent's threads held at the fork (seen: every new thread
+// of the child waiting in that allocator). Checks whose child starts threads
+// (a new queue, a fresh global queue) are skipped in both; the others still
+// run.
 #if defined(__SANITIZE_THREAD__)
 #  define CRVHX_TEST_TSAN 1
 #elif defined(__has_feature)
@@ -40,7 +45,6 @@
 #    define CRVHX_TEST_TSAN 1
 #  endif
 #endif
-
 #if defined(__SANITIZE_ADDRESS__)
 #  define CRVHX_TEST_ASAN 1
 #elif defined(__has_feature)
@@ -69,8 +73,15 @@ namespace {
 
 #if defined(CRVHX_TEST_TSAN)
 constexpr bool childMayStartThreads = false;
+constexpr const char* whyNoThreadsInChild =
+    "the thread sanitizer ends a child of a multi-threaded process that starts a thread";
+#elif defined(CRVHX_TEST_ASAN)
+constexpr bool childMayStartThreads = false;
+constexpr const char* whyNoThreadsInChild =
+    "the address sanitizer's allocator is not fork-safe: a thread started in the child can hang in it";
 #else
 constexpr bool childMayStartThreads = true;
+constexpr const char* whyNoThreadsInChild = "";
 #endif
 
 constexpr auto childDeadline = std::chrono::seconds(30);
@@ -316,7 +327,7 @@ class ForkChild : public ::testing::TestWithParam<ChildRow> {};
 TEST_P(ForkChild, AfterTheParentUsedTheLibrary) {
     const ChildRow& row = GetParam();
     if (row.startsThreads && !childMayStartThreads) {
-        GTEST_SKIP() << "the thread sanitizer ends a child of a multi-threaded process that starts a thread";
+        GTEST_SKIP() << whyNoThreadsInChild;
     }
     Inheritance parent;
     bool ranOnGlobal = false;
