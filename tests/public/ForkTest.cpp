@@ -330,6 +330,15 @@ TEST_P(ForkChild, AfterTheParentUsedTheLibrary) {
         GTEST_SKIP() << whyNoThreadsInChild;
     }
     Inheritance parent;
+    // Should a step below fail before the parent lets its work go, the work
+    // must still end, or the exit of this process would wait for it.
+    struct LetGo {
+        Inheritance& parent;
+        ~LetGo() {
+            parent.release->open();
+            parent.dependency.reset();
+        }
+    } letGo{parent};
     bool ranOnGlobal = false;
     ASSERT_TRUE(dispatchSync([&ranOnGlobal] { ranOnGlobal = true; }, HXQualityOfService::Normal));
     ASSERT_TRUE(ranOnGlobal);
