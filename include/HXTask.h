@@ -58,7 +58,8 @@ public:
 
     /// Blocks until the task is Finished; returns at once if it is. No
     /// timeout. When it returns, everything main() wrote is visible to the
-    /// caller.
+    /// caller. In a child of fork(), a task added to a queue made before the
+    /// fork is not waited for (see HXTaskQueue): it returns at once.
     void waitTillFinished();
 
     /// Makes this task wait for `dependency`. False, changing nothing, for an

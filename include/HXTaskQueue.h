@@ -38,6 +38,13 @@ extern template class CRVHX_EXPORT HXSharedObject<HXTaskQueue>;
 /// message of each worker, so a queue whose tasks wait for each other keeps
 /// moving.
 ///
+/// After fork(): the child has none of the parent's threads, so a queue made
+/// before the fork is inert there. Its addTask returns false (a function
+/// given to it is left untouched), its waitTillFinished and the
+/// waitTillFinished of a task added to it return at once, and destroying it
+/// joins nothing (its memory is left to the process's end). The child gets
+/// fresh global queues and may make queues of its own.
+///
 /// A caller must not: wait for a queue from a task that runs on it (the task
 /// itself keeps the queue busy), or add a task that depends on work that can
 /// never finish (it keeps the queue busy for ever).

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <thread>
 
 #include "HXCompactLock.h"
@@ -139,6 +140,17 @@ void HXGlobalQueueUse::waitForUses() {
             std::this_thread::yield();
         }
     }
+}
+
+void HXGlobalQueueUse::resetInChild() {
+    unpublishAll();
+    for (std::size_t i = 0; i < stripeCount; ++i) {
+        for (unsigned parity = 0; parity < 2; ++parity) {
+            table.stripes[i].uses[parity].store(i == ownStripe ? ownUses[parity] : 0, std::memory_order_relaxed);
+        }
+    }
+    // A compact lock is trivially destructible: a new one over it is free.
+    new (&table.waitLock) HXCompactLock();
 }
 
 } // namespace Corvane::Halvern::Foundation

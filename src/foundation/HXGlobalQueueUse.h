@@ -67,6 +67,14 @@ public:
     /// excepted). Called without the manager's lock.
     static void waitForUses();
 
+    /// fork() support (see HXForkPosix.cpp), called in the child before
+    /// anything else may run there: no global queue is published any more
+    /// (the parent's belong to the parent's manager and have no workers in
+    /// the child), the counts hold only the forking thread's own uses, and
+    /// the wait's lock is free. Other threads of the parent may have been
+    /// counted, or in a wait, at the fork: they do not exist in the child.
+    static void resetInChild();
+
 private:
     std::atomic<long>* counted = nullptr; // the stripe's half this use counts in; null on the manager's path
     unsigned half = 0;                    // which half

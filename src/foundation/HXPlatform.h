@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "HXQualityOfService.h"
 
 // The library's only platform-specific code sits behind these functions
@@ -45,6 +47,13 @@ bool processIsTerminating();
 /// once more with that value). Pins the library, since the hook is library
 /// code that may run at any later thread exit.
 void setThreadExitHook(void (*hook)(void*), void* value);
+
+/// How many fork()s lie between the process the library was loaded in and
+/// this one: 0 there, one more in each child than in its parent at the
+/// fork. Something the library made with an older number was inherited from
+/// a parent process: its threads do not exist in this one. Always 0 on
+/// Windows. Cheap (one atomic load).
+std::uint32_t forkGeneration();
 
 /// The calling thread's value for the thread-exit hook; null if none is set.
 /// Cheap (no lock, no dynamic thread-local storage of the library).

@@ -94,6 +94,8 @@ void* threadExitValue() {
 
 bool processIsTerminating() { return terminating.load(); }
 
+std::uint32_t forkGeneration() { return 0; } // Windows has no fork()
+
 void markProcessTerminating() { terminating.store(true); }
 
 } // namespace Corvane::Halvern::Foundation::HXPlatform

@@ -264,6 +264,10 @@ void deallocate(void* memory, std::size_t bytes) noexcept {
     }
 }
 
+void lockDepotForFork() { depot().mutex.lock(); }
+
+void unlockDepotAfterFork() { depot().mutex.unlock(); }
+
 std::int64_t heapBlocks() { return heapBlockCount.load(std::memory_order_relaxed); }
 
 } // namespace Corvane::Halvern::Foundation::HXRecycler

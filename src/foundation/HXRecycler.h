@@ -44,6 +44,15 @@ constexpr std::size_t depotLimit = 64;
 CRVHX_HIDDEN void* allocate(std::size_t bytes);
 CRVHX_HIDDEN void deallocate(void* block, std::size_t bytes) noexcept;
 
+/// fork() support (see HXForkPosix.cpp): takes the depot's lock before a
+/// fork, so that no other thread holds it (halfway through a change of the
+/// depot) when the process is copied; the parent and the child let go of it
+/// after the fork. The child keeps every batch of the depot; what the
+/// caches of the parent's other threads held is lost to it (those threads
+/// do not exist there).
+CRVHX_HIDDEN void lockDepotForFork();
+CRVHX_HIDDEN void unlockDepotAfterFork();
+
 /// Blocks of the pooled classes taken from the heap and not given back (in
 /// use or cached). For tests: it stays bounded however many threads come and
 /// go.

@@ -111,6 +111,27 @@ std::shared_ptr<HXTaskQueueManager> HXTaskQueueManager::instance() {
     return manager;
 }
 
+void HXTaskQueueManager::lockSlotForFork() { managerSlot().mutex.lock(); }
+
+void HXTaskQueueManager::unlockSlotAfterFork(bool inChild) {
+    ManagerSlot& slot = managerSlot();
+    if (inChild) {
+        // Moves and copies of references only: the managers stay alive
+        // through their own hold, and the weak reference dropped is to a
+        // manager that lives on.
+        std::shared_ptr<HXTaskQueueManager> inherited[] = {std::move(slot.owner), slot.last.lock()};
+        for (std::shared_ptr<HXTaskQueueManager>& manager : inherited) {
+            if (manager && !manager->inheritedHold) {
+                manager->inheritedHold = manager;
+            }
+        }
+        if (inherited[1]) {
+            slot.last.reset();
+        }
+    }
+    slot.mutex.unlock();
+}
+
 HXTaskQueueManager::HXTaskQueueManager() = default;
 
 HXTaskQueueManager::~HXTaskQueueManager() {

@@ -26,7 +26,9 @@ class HXTaskQueue;
 /// first use. Each queue also holds the manager it registered with, so a
 /// queue the host keeps past unload never reaches a destroyed manager; the
 /// cycle manager -> global queue -> manager is broken by waitAllQueues() or
-/// abandonAll(), which every shutdown and the unload perform.
+/// abandonAll(), which every shutdown and the unload perform. In a child of
+/// fork() the parent's manager is set aside for good: it holds itself and is
+/// never used, waited for or destroyed there (see unlockSlotAfterFork).
 ///
 /// Locks, outermost first: `mutex` (recursive; guards globalQueues and
 /// queues), then a queue's or a task's own mutex, then waitingThreadsLock
@@ -82,6 +84,22 @@ public:
     /// or may be the caller). The global queues are let go of for ever.
     void abandonAll();
 
+    /// fork() support (see HXForkPosix.cpp). Before a fork, takes the lock
+    /// of the slot instance() reads, so that no other thread is halfway
+    /// through a change of it when the process is copied; after the fork
+    /// the parent lets go of it. The child first sets the parent's manager
+    /// aside (and a manager of the parent that queues still hold after an
+    /// unload): its registry, global queues and helper threads name threads
+    /// that do not exist in the child, so nothing there may wait for them,
+    /// join them or destroy them. Such a manager holds itself
+    /// (`inheritedHold`) and is never destroyed; the child's next
+    /// instance() makes a fresh one, with fresh locks. Its own mutex is not
+    /// taken around the fork: the child never uses it, and a recursive
+    /// mutex cannot be released in the child (its owner is a thread id,
+    /// which the fork changes). Allocates nothing and destroys nothing.
+    static void lockSlotForFork();
+    static void unlockSlotAfterFork(bool inChild);
+
     /// Worker count of a new global queue for n reported hardware threads.
     static int globalQueueWorkerCount(unsigned hardwareThreads);
 
@@ -122,6 +140,9 @@ private:
     HXHelperThreads helpers; // its own lock, innermost
     std::unordered_set<std::thread::id> waitingThreads; // guarded by waitingThreadsLock
     std::shared_mutex waitingThreadsLock;
+    // Set once, in a child of fork(), by the fork handler: a manager of the
+    // parent holds itself, so the child never destroys it.
+    std::shared_ptr<HXTaskQueueManager> inheritedHold;
 };
 
 } // namespace Corvane::Halvern::Foundation

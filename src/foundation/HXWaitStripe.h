@@ -34,7 +34,9 @@ namespace Corvane::Halvern::Foundation {
 ///
 /// Ownership: one table of each kind for the process, made on first use
 /// and never destroyed, so a waiter at process exit (or a detached worker
-/// releasing a lock) never meets a destroyed mutex.
+/// releasing a lock) never meets a destroyed mutex. The child of a fork()
+/// gets the tables with every mutex free and every condition new (see
+/// renewInChild).
 /// Lock: a stripe's mutex is held by a waiter only to count itself, test
 /// the flag and mark itself waiting in the manager's waiting-thread set
 /// (whose lock is the only one taken under it), and by a notifier for no
@@ -48,6 +50,22 @@ struct CRVHX_HIDDEN HXWaitStripe {
     static HXWaitStripe& of(const void* address);
     /// The parking stripe of the compact lock at `address`.
     static HXWaitStripe& ofLock(const void* address);
+
+    /// fork() support (see HXForkPosix.cpp). prepareForFork(), before a
+    /// fork, makes both tables if they do not exist yet (or waits for the
+    /// thread making one), so that the child never finds one half made.
+    /// renewInChild(), in the child, makes every mutex and condition of
+    /// both tables anew: the parent's other threads do not exist in the
+    /// child, and one of them may have held a stripe's mutex at the fork,
+    /// or still be counted by a condition it waited on (which can keep a
+    /// notifier, or the condition's destruction, waiting for ever). A
+    /// stripe guards no data of its own, only the order of a waiter's test
+    /// against a notifier (the flags and counts are the objects' own
+    /// atomics), so nothing it guards is left half done; its mutexes are not
+    /// taken around the fork for that reason (and one thread holding all 128
+    /// is more than the thread sanitizer can follow).
+    static void prepareForFork();
+    static void renewInChild();
 
     /// The notifier's side of the protocol, once it has seen a waiter:
     /// locks and unlocks the mutex, then wakes every waiter of the stripe.

@@ -39,7 +39,16 @@ HXTaskQueue::HXTaskQueue(HXQualityOfService qualityOfService, int count)
     d->startMonitor();
 }
 
-HXTaskQueue::~HXTaskQueue() { d.reset(); }
+HXTaskQueue::~HXTaskQueue() {
+    if (d->inherited()) {
+        // A child of fork() lets go of a queue of its parent: see
+        // keepInherited.
+        HXTaskQueuePrivate& inherited = *d;
+        inherited.keepInherited(std::move(d));
+        return;
+    }
+    d.reset();
+}
 
 bool HXTaskQueue::addTask(const std::shared_ptr<HXTask>& task) {
     // The queue the task leaves is released on return, after the task's
@@ -49,10 +58,12 @@ bool HXTaskQueue::addTask(const std::shared_ptr<HXTask>& task) {
 }
 
 bool HXTaskQueueInternals::addTask(HXTaskQueue& queue, const std::shared_ptr<HXTask>& task, LeftQueue& left) {
-    if (!task) {
+    const std::shared_ptr<HXTaskQueue::HXTaskQueuePrivate>& d = queue.d;
+    // A queue inherited from the parent of a fork() has no workers here:
+    // nothing added to it would ever run.
+    if (!task || d->inherited()) {
         return false;
     }
-    const std::shared_ptr<HXTaskQueue::HXTaskQueuePrivate>& d = queue.d;
     HXTask::HXTaskPrivate& taskPrivate = *HXTaskInternals::privateOf(*task);
     std::lock_guard<HXCompactLock> adding(taskPrivate.addMutex);
     // The queue the task was added to before: a run() racing this call may
@@ -114,7 +125,7 @@ bool HXTaskQueue::addTask(const std::function<void()>& function) {
 }
 
 bool HXTaskQueue::addTask(std::function<void()>&& function) {
-    if (!function) {
+    if (!function || d->inherited()) {
         return false;
     }
     // The function needs no task object: nobody but this queue could ever

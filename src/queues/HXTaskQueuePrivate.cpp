@@ -122,6 +122,9 @@ bool HXTaskQueue::HXTaskQueuePrivate::unlistTask(HXTask::HXTaskPrivate* task) {
         }
         released = unlinkLocked(shard, task);
     }
+    if (inherited()) {
+        return true; // counts nobody waits for: see waitTillIdle
+    }
     // The caller owns this queue (addTask's caller, or the ending run's
     // reference to it): the hold may go here.
     const std::shared_ptr<HXTaskQueue> hold = countOut();
@@ -182,6 +185,10 @@ bool HXTaskQueue::HXTaskQueuePrivate::holdSelf(HXTaskQueue& owner) {
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::waitTillIdle() {
+    if (inherited()) {
+        // What it still counts ran, or runs, in the parent of this process.
+        return;
+    }
     HXLibraryThread::publishKeptBeforeBlocking();
     std::unique_lock<std::mutex> lock(mutex);
     waiterCount.fetch_add(1, std::memory_order_seq_cst);
@@ -348,7 +355,9 @@ bool HXTaskQueue::HXTaskQueuePrivate::addFunction(HXTaskQueue& owner, std::funct
 
 void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
     const std::size_t count = workers.size();
-    if (count == 0) {
+    // An inherited queue's workers do not exist in this process: the task
+    // stays listed and unrun (see inherited()).
+    if (count == 0 || inherited()) {
         return;
     }
     auto announcement = makeRecycled<HandOff>(task, workerGroup.get());

@@ -13,6 +13,7 @@
 #include "HXCompactLock.h"
 #include "HXSharedObject.h"
 #include "HXTaskQueue.h"
+#include "foundation/HXPlatform.h"
 #include "foundation/HXVisibility.h"
 #include "tasks/HXTaskStateChanging.h"
 #include "workers/HXWorker.h"
@@ -99,10 +100,23 @@ public:
         return done == added.load(std::memory_order_seq_cst);
     }
 
+    /// True in a child of fork() for a queue made before the fork: its
+    /// workers and its monitor do not exist in this process. Such a queue
+    /// refuses work, its waits (and waits for the tasks attached to it)
+    /// return at once, a task of it that becomes ready is not announced, and
+    /// destroying it destroys nothing (see HXTaskQueue's destructor).
+    bool inherited() const { return generation != HXPlatform::forkGeneration(); }
+    /// Called by the destructor of an inherited queue's public object: this
+    /// object holds itself and is never destroyed, since that would join
+    /// threads the process does not have and destroy conditions that still
+    /// count their waiters. Its memory is left to the process's end.
+    void keepInherited(std::shared_ptr<HXTaskQueuePrivate> self) { inheritedHold = std::move(self); }
+
     /// Starts the monitor thread; called once `workers` is complete.
     void startMonitor();
 
     const HXQualityOfService qualityOfService;
+    const std::uint32_t generation = HXPlatform::forkGeneration(); // of the process that made the queue
     const std::shared_ptr<HXTaskQueueManager> manager;
     std::vector<std::shared_ptr<HXWorker>> workers; // complete before the monitor starts; then constant
     /// The workers' group, with the one weak reference to this object that
@@ -263,6 +277,7 @@ private:
     std::mutex monitorMutex;
     std::condition_variable monitorWake; // lets the destructor end a monitor sleep early
     std::shared_ptr<std::thread> monitorThread;
+    std::shared_ptr<HXTaskQueuePrivate> inheritedHold; // see keepInherited; set once, by the public object's destructor
 
     friend struct HXTaskQueueInternals;
 };

@@ -133,6 +133,11 @@ void HXTask::waitTillFinished() {
     if (watchFor(watchBudget, [&state] { return state.finished.load(std::memory_order_acquire); })) {
         return;
     }
+    // In a child of fork(), a task of a queue inherited from the parent
+    // never runs (or never ends its run) here: nothing to wait for.
+    if (state.attachedToInheritedQueue()) {
+        return;
+    }
     // The stripe's condition is shared with waiters of other tasks: the
     // predicate tells this task's end from theirs.
     HXWaitStripe& stripe = HXWaitStripe::of(&state);

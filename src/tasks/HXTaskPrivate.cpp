@@ -61,6 +61,13 @@ bool HXTask::HXTaskPrivate::attachToQueue(std::shared_ptr<HXTaskQueue> newQueue,
     return true;
 }
 
+bool HXTask::HXTaskPrivate::attachedToInheritedQueue() {
+    // Under the lock: the queue cannot be detached (and perhaps destroyed)
+    // while it is looked at.
+    std::lock_guard<HXCompactLock> lock(mutex);
+    return queue && HXTaskQueueInternals::privateOf(*queue)->inherited();
+}
+
 bool HXTask::HXTaskPrivate::removeDependency(HXTask* dependency) {
     if (dependency == nullptr) {
         return false;

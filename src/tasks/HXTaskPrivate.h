@@ -58,6 +58,12 @@ public:
     /// caller to drop where destroying that queue is safe.
     bool attachToQueue(std::shared_ptr<HXTaskQueue> newQueue, std::shared_ptr<HXTaskQueue>& displaced);
 
+    /// True while the task is attached to a queue inherited from the parent
+    /// of a fork() (see HXTaskQueuePrivate::inherited): listed there, or
+    /// running on a worker that does not exist in this process. Nothing here
+    /// will run it or end its run.
+    bool attachedToInheritedQueue();
+
     /// Strikes a dependency out; announces the task if that was the last one
     /// and the task waits, unstarted, in a queue. True when it was pending.
     bool removeDependency(HXTask* dependency);
