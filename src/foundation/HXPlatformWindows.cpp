@@ -1,12 +1,20 @@
-// Thread priorities, unload pinning and unload detection for Windows.
+// Thread priorities, unload pinning, unload and loader-lock detection for
+// Windows.
 #if defined(_WIN32)
 
 #include "foundation/HXPlatform.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
+
+// Exported by ntdll (linked as its import library); not in the SDK headers.
+extern "C" BOOLEAN NTAPI RtlDllShutdownInProgress(void);
+extern "C" BOOL NTAPI RtlIsCriticalSectionLockedByThread(RTL_CRITICAL_SECTION* section);
 
 namespace Corvane::Halvern::Foundation::HXPlatform {
 
@@ -87,7 +95,27 @@ void* threadExitValue() {
     return index != FLS_OUT_OF_INDEXES ? FlsGetValue(index) : nullptr;
 }
 
-bool processIsTerminating() { return terminating.load(); }
+bool processIsTerminating() {
+    // The loader's own answer covers the unload of every DLL at exit, in
+    // whatever order: a plug-in that keeps a queue in a static is unloaded
+    // before this library, whose DllMain has not run yet then.
+    return terminating.load() || RtlDllShutdownInProgress() != FALSE;
+}
+
+bool holdsLoaderLock() {
+    // The loader lock is the critical section the process environment block
+    // points to (its LoaderLock field, at a fixed offset of the block's
+    // layout, which the public headers leave unnamed).
+#if defined(_WIN64)
+    constexpr std::size_t loaderLockOffset = 0x110;
+#else
+    constexpr std::size_t loaderLockOffset = 0xa0;
+#endif
+    const PEB* const peb = NtCurrentTeb()->ProcessEnvironmentBlock;
+    RTL_CRITICAL_SECTION* loaderLock = nullptr;
+    std::memcpy(&loaderLock, reinterpret_cast<const unsigned char*>(peb) + loaderLockOffset, sizeof loaderLock);
+    return loaderLock != nullptr && RtlIsCriticalSectionLockedByThread(loaderLock) != FALSE;
+}
 
 void markProcessTerminating() { terminating.store(true); }
 

@@ -260,7 +260,9 @@ void deallocate(void* memory, std::size_t bytes) noexcept {
     spare = active;
     active = Batch{};
     if (full.head != nullptr) {
-        toDepot(full, index, true);
+        // While the process ends, a thread the system has stopped may hold
+        // the depot's lock.
+        toDepot(full, index, !HXPlatform::processIsTerminating());
     }
 }
 

@@ -13,6 +13,7 @@
 #include "HXCompactLock.h"
 #include "HXSharedObject.h"
 #include "HXTaskQueue.h"
+#include "foundation/HXOwnedThread.h"
 #include "foundation/HXVisibility.h"
 #include "tasks/HXTaskStateChanging.h"
 #include "workers/HXWorker.h"
@@ -35,7 +36,7 @@ class HXTaskQueueManager;
 /// outstanding, this object also holds the HXTaskQueue itself (`selfHold`),
 /// which is what keeps a queue alive for its functions not yet run: a cycle
 /// that the queue's return to idle breaks. The monitor and its helpers hold
-/// no reference to it: the monitor is joined by the destructor, and a helper
+/// no reference to it: the monitor is ended by the destructor, and a helper
 /// holds only the workers it visits (the manager keeps the helper's thread,
 /// tagged with this object's address, for a shutdown to join).
 ///
@@ -262,7 +263,7 @@ private:
     std::atomic<bool> stopMonitor{false};
     std::mutex monitorMutex;
     std::condition_variable monitorWake; // lets the destructor end a monitor sleep early
-    std::shared_ptr<std::thread> monitorThread;
+    HXOwnedThread monitorThread;
 
     friend struct HXTaskQueueInternals;
 };
