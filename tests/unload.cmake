@@ -98,3 +98,10 @@ endfunction()
 crvhx_plugin_test(unload-repeatedly 0 5 free 5)
 crvhx_plugin_test(return-without-unload 23 30 return)
 crvhx_plugin_test(return-without-unload-while-busy 23 10 return-busy)
+if(WIN32)
+    # A library that never started a thread of its own goes with the last
+    # FreeLibrary, also after host threads ran tasks with run(), and a
+    # host thread ending afterwards calls nothing of it. (On Linux a host
+    # thread's use keeps the library loaded.)
+    crvhx_plugin_test(unload-after-host-runs 0 3 run-here)
+endif()

@@ -43,8 +43,11 @@ bool holdsLoaderLock();
 /// whole library: the first call fixes it, later calls only set the calling
 /// thread's value; a null value means nothing is run for that thread. The
 /// hook may set a new value for its thread (the platform may then run it
-/// once more with that value). Pins the library, since the hook is library
-/// code that may run at any later thread exit.
+/// once more with that value). On POSIX systems this pins the library,
+/// since the hook is library code that may run at any later thread exit. On
+/// Windows it does not: unloaded without being pinned, the library frees the
+/// hook's slot first, which runs the hook for every thread that has a value
+/// (on the unloading thread), and sets no value afterwards.
 void setThreadExitHook(void (*hook)(void*), void* value);
 
 /// The calling thread's value for the thread-exit hook; null if none is set.

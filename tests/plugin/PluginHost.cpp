@@ -8,6 +8,13 @@
 //   PluginHost PLUGIN return        load it, run work, return from main
 //                                   without unloading it; exits with 23
 //   PluginHost PLUGIN return-busy   the same with work still running; 23
+//   PluginHost PLUGIN run-here      (Windows) run a task on the main thread and
+//                                   on another host thread with run(), unload
+//                                   the plug-in, then end that thread: the
+//                                   library, which never started a thread,
+//                                   must be gone (GetModuleHandle) and no
+//                                   thread's end may call into it; exits
+//                                   with 0
 //
 // Each must end the process with its status, every time: an unload that
 // never returns or an exit that hangs is the fault these runs look for (the
@@ -36,6 +43,7 @@ static bool closeModule(Module module) { return dlclose(module) == 0; }
 namespace {
 
 using Run = int (*)(int);
+using Run0 = int (*)();
 using Start = bool (*)(int);
 using Settle = void (*)();
 
@@ -106,6 +114,52 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return 23;
     }
+#if defined(_WIN32)
+    if (scenario == "run-here") {
+        Module module = load(path);
+        const auto runHere = lookUp<Run0>(module, "crvhxPluginRunHere");
+        if (runHere() != 1) {
+            return 4;
+        }
+        // A second host thread that has used the library and outlives its
+        // unload; its end comes after the library is gone.
+        HANDLE ran = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE end = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        struct Context {
+            Run0 runHere;
+            HANDLE ran;
+            HANDLE end;
+            int result;
+        } context{runHere, ran, end, 0};
+        HANDLE other = CreateThread(
+            nullptr, 0,
+            [](LPVOID parameter) -> DWORD {
+                auto* shared = static_cast<Context*>(parameter);
+                shared->result = shared->runHere();
+                SetEvent(shared->ran);
+                WaitForSingleObject(shared->end, INFINITE);
+                return 0;
+            },
+            &context, 0, nullptr);
+        if (other == nullptr || WaitForSingleObject(ran, 30000) != WAIT_OBJECT_0 || context.result != 1) {
+            return 5;
+        }
+        if (!closeModule(module)) {
+            return 3;
+        }
+        const bool pluginLoaded = GetModuleHandleA("CrvHxPluginQueue.dll") != nullptr;
+        const bool libraryLoaded = GetModuleHandleA("CrvHxDispatch.dll") != nullptr;
+        std::printf("plug-in still loaded: %s, library still loaded: %s\n", pluginLoaded ? "yes" : "no",
+                    libraryLoaded ? "yes" : "no");
+        SetEvent(end);
+        if (WaitForSingleObject(other, 30000) != WAIT_OBJECT_0) {
+            return 6;
+        }
+        std::printf("the other thread ended\n");
+        std::fflush(stdout);
+        return pluginLoaded || libraryLoaded ? 7 : 0;
+    }
+#endif
     std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
     return 2;
 }

@@ -46,6 +46,14 @@ CRVHX_PLUGIN_EXPORT int crvhxPluginRun(int count) {
     return ran.load();
 }
 
+/// Makes a task and runs it on the calling thread (no queue, no thread of
+/// the library's): what a host thread does with run(). Returns 1 if it ran.
+CRVHX_PLUGIN_EXPORT int crvhxPluginRunHere() {
+    int ran = 0;
+    auto task = std::make_shared<HXTaskBlock>([&ran] { ++ran; });
+    return task->run() ? ran : -1;
+}
+
 /// What the plug-in does before the host unloads it: has the library's
 /// threads let go of everything of the plug-in's (a worker releases what a
 /// function captured, and the function's copy, code of this plug-in, a
