@@ -2,8 +2,9 @@
 # Builds the release packages of CrvHxDispatch and checks what is in them:
 #   - a Debian package (Linux, Release build): the shared library with its
 #     SONAME links, the headers, the CMake package and the pkg-config file;
-#   - a ZIP for Windows (MinGW-w64 cross build, Release): the DLL, its import
-#     library, the headers, the CMake package and the pkg-config file.
+#   - a ZIP for Windows (MinGW-w64 cross build, Release): the DLL, the MinGW
+#     runtime DLLs it shares with its programs, its import library, the
+#     headers, the CMake package and the pkg-config file.
 #
 #   scripts/package.sh [OUT_DIR]
 #
@@ -224,6 +225,10 @@ zip_has() {
     grep -qxF "$top/$1" "$work/zip.list" || fail "zip: $top/$1"
 }
 zip_has bin/CrvHxDispatch.dll
+# The MinGW runtime the DLL shares with the programs that use it.
+for runtime in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+    zip_has "bin/$runtime"
+done
 zip_has lib/libCrvHxDispatch.dll.a
 for header in "$root"/include/*.h; do
     zip_has "include/CrvHxDispatch/$(basename "$header")"
@@ -239,6 +244,10 @@ if [ -f "$work/zip/$top/bin/CrvHxDispatch.dll" ]; then
     cmake -DLIBRARY="$work/zip/$top/bin/CrvHxDispatch.dll" -DOBJDUMP="$(command -v x86_64-w64-mingw32-objdump)" \
         -DVERSION="$version" -P "$root/tests/windows/check_version_resource.cmake" ||
         fail "zip: bin/CrvHxDispatch.dll has no version resource for $version"
+    # Every runtime DLL it needs (and theirs) is beside it in bin/.
+    cmake -DIMAGES="$work/zip/$top/bin/CrvHxDispatch.dll" -DLIBRARY="$work/zip/$top/bin/CrvHxDispatch.dll" \
+        -DOBJDUMP="$(command -v x86_64-w64-mingw32-objdump)" -P "$root/tests/windows/check_runtime_imports.cmake" ||
+        fail "zip: bin/ lacks a runtime DLL that bin/CrvHxDispatch.dll needs"
 fi
 stage ""
 

@@ -29,19 +29,20 @@ if(WIN32 AND NOT MSVC)
             -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_version_resource.cmake)
     set_tests_properties(CrvHxDispatch.DllVersionResource PROPERTIES TIMEOUT 60 LABELS packaging)
 
-    # The cross toolchain links the MinGW runtime statically: neither the DLL
-    # nor a program that uses it may then need a runtime DLL beside it.
-    if(CRVHX_MINGW_STATIC_RUNTIME)
+    # The DLL and the programs built against it share one MinGW runtime, as
+    # DLLs beside them (see the top-level CMakeLists.txt).
+    if(MINGW)
         set(_crvhx_images $<TARGET_FILE:CrvHxDispatch>)
         # Programs made after this file is read count too: the target test
         # is a generator expression, evaluated once every target exists.
-        foreach(_crvhx_program CrvHxDispatchPublicTests CrvHxDispatchInternalTests CrvHxUnloadHost
-                CrvHxDispatchDemo)
+        foreach(_crvhx_program CrvHxDispatchPublicTests CrvHxDispatchInternalTests CrvHxDispatchStressTests
+                CrvHxUnloadHost CrvHxPluginHost CrvHxPluginQueue CrvHxDispatchDemo)
             list(APPEND _crvhx_images "$<$<TARGET_EXISTS:${_crvhx_program}>:$<TARGET_FILE:${_crvhx_program}>>")
         endforeach()
         add_test(NAME CrvHxDispatch.DllRuntimeImports
             COMMAND ${CMAKE_COMMAND}
                 "-DIMAGES=${_crvhx_images}"
+                -DLIBRARY=$<TARGET_FILE:CrvHxDispatch>
                 -DOBJDUMP=${CMAKE_OBJDUMP}
                 -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_runtime_imports.cmake)
         set_tests_properties(CrvHxDispatch.DllRuntimeImports PROPERTIES TIMEOUT 60 LABELS packaging)

@@ -86,3 +86,43 @@ if(NOT WIN32)
             ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
     endif()
 endif()
+
+# A plug-in (a shared library of the host's own, linked against this one)
+# that keeps a queue in a static: unloaded again and again, and left loaded
+# when main returns. Every run must end the process with its status; each
+# scenario runs several processes, each with a deadline, since a fault at
+# exit may show in only some of them.
+add_library(CrvHxPluginQueue MODULE ${CMAKE_CURRENT_SOURCE_DIR}/plugin/PluginQueue.cpp)
+target_link_libraries(CrvHxPluginQueue PRIVATE CrvHxDispatch::CrvHxDispatch)
+set_target_properties(CrvHxPluginQueue PROPERTIES PREFIX "")
+if(WIN32)
+    # Beside the DLL it links and the runtime it shares with it.
+    set_target_properties(CrvHxPluginQueue PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+endif()
+crvhx_target_options(CrvHxPluginQueue)
+add_executable(CrvHxPluginHost ${CMAKE_CURRENT_SOURCE_DIR}/plugin/PluginHost.cpp)
+target_link_libraries(CrvHxPluginHost PRIVATE ${CMAKE_DL_LIBS})
+crvhx_target_options(CrvHxPluginHost)
+add_dependencies(CrvHxPluginHost CrvHxPluginQueue)
+
+function(crvhx_plugin_test name expected runs)
+    add_test(NAME CrvHxDispatch.Plugin.${name} COMMAND ${CMAKE_COMMAND}
+        -DPROGRAM=$<TARGET_FILE:CrvHxPluginHost>
+        "-DARGS=$<TARGET_FILE:CrvHxPluginQueue>;${ARGN}"
+        -DEXPECTED=${expected} -DRUNS=${runs} -DDEADLINE=20
+        "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/plugin/run_repeatedly.cmake)
+    # A run takes well under a second; a hang ends the test at its run's
+    # deadline, the first failure ends the test.
+    set_tests_properties(CrvHxDispatch.Plugin.${name} PROPERTIES TIMEOUT 300 LABELS unload)
+endfunction()
+crvhx_plugin_test(unload-repeatedly 0 5 free 5)
+crvhx_plugin_test(return-without-unload 23 30 return)
+crvhx_plugin_test(return-without-unload-while-busy 23 10 return-busy)
+if(WIN32)
+    # A library that never started a thread of its own goes with the last
+    # FreeLibrary, also after host threads ran tasks with run(), and a
+    # host thread ending afterwards calls nothing of it. (On Linux a host
+    # thread's use keeps the library loaded.)
+    crvhx_plugin_test(unload-after-host-runs 0 3 run-here)
+endif()

@@ -7,19 +7,16 @@
 # win32 model's libstdc++ has no std::thread, std::mutex or
 # std::condition_variable, which the library is built on.
 #
-# Runtime: libgcc, libstdc++ and winpthreads are linked statically into every
-# image (the DLL and each executable), so CrvHxDispatch.dll needs no MinGW
-# runtime DLL beside it and the tests run under Wine as they are. This is safe
-# for this library because nothing that belongs to one runtime copy is freed
-# or unlocked by another: heap memory comes from the one system C runtime
-# (msvcrt) shared by all copies, exceptions unwind through the system's SEH
-# tables on x86_64, type identity compares mangled names, and every lock,
-# condition variable and thread the library owns is made and used by the
-# library's own code. (Copying libstdc++-6.dll, libgcc_s_seh-1.dll and
-# libwinpthread-1.dll beside every program would work too, but those files
-# sit in version- and thread-model-specific folders of the toolchain, and a
-# DLL shipped that way needs them wherever it goes.) The runtime-imports test
-# keeps this true.
+# Runtime: the DLL and every program built here link the MinGW runtime as
+# DLLs (libstdc++-6.dll, libgcc_s_seh-1.dll, libwinpthread-1.dll), the
+# compiler's default. One copy of the C++ runtime in the process is what
+# makes an exception thrown by a program's task and dropped by the library
+# end for the program too: each copy keeps its own per-thread exception
+# state, and with one copy in each image a throw was counted in the
+# program's (std::uncaught_exceptions() stayed raised for good on that
+# thread) while the library's catch took it off its own. The project copies
+# those DLLs beside its programs (the build's bin folder) and installs them
+# beside CrvHxDispatch.dll; the runtime-imports test keeps both true.
 #
 # Tests: CMAKE_CROSSCOMPILING_EMULATOR is wine-run.sh beside this file, with
 # a Wine prefix of the build's own (<build>/wine-prefix), so add_test() and
@@ -44,16 +41,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Static MinGW runtime. -static makes the driver link winpthreads from its
-# archive too (the posix model's libstdc++ depends on it); system libraries
-# such as kernel32 still resolve to their import libraries, and the
-# project's own DLL is linked through its import library by full path.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-# Read by the tests: the images must then import no MinGW runtime DLL.
-set(CRVHX_MINGW_STATIC_RUNTIME ON)
 
 # Run the test executables under Wine. The prefix lives in the build folder,
 # so every build has a fresh one and nothing outside it is touched.

@@ -7,9 +7,7 @@ namespace Corvane::Halvern::Foundation {
 
 HXHelperThreads::~HXHelperThreads() {
     for (Helper& helper : helpers) {
-        if (helper.thread.joinable()) {
-            helper.thread.detach();
-        }
+        helper.thread.detach();
     }
 }
 
@@ -17,10 +15,9 @@ void HXHelperThreads::start(const void* owner, std::function<void()> work) {
     // Finished helpers are taken out first (under the lock) and joined
     // outside it: a flag set means the thread has only its teardown left,
     // so these joins are short.
-    std::list<Helper> finished =
-        takeOut([](const Helper& helper) { return helper.finished->load(std::memory_order_acquire); });
+    std::list<Helper> finished = takeOut([](const Helper& helper) { return helper.thread.finished(); });
     for (Helper& helper : finished) {
-        helper.thread.join();
+        helper.thread.end();
     }
 
     // The node is made before the thread, so a failure to allocate it starts
@@ -28,15 +25,10 @@ void HXHelperThreads::start(const void* owner, std::function<void()> work) {
     std::list<Helper> made(1);
     Helper& helper = made.front();
     helper.owner = owner;
-    helper.finished = std::make_shared<std::atomic<bool>>(false);
-    helper.thread = std::thread([work = std::move(work), finished = helper.finished]() mutable {
-        work();
-        // What the work holds (a helper holds the workers it visits) goes
-        // before the flag: releasing it may destroy a worker and join its
-        // thread, and a join of a flagged helper must stay short.
-        work = nullptr;
-        finished->store(true, std::memory_order_release);
-    });
+    // What the work holds (a helper holds the workers it visits) goes before
+    // the mark: releasing it may destroy a worker and join its thread, and a
+    // join of a finished helper must stay short.
+    helper.thread = HXOwnedThread(std::move(work));
     std::lock_guard<std::mutex> lock(mutex);
     helpers.splice(helpers.end(), made);
 }
@@ -44,10 +36,10 @@ void HXHelperThreads::start(const void* owner, std::function<void()> work) {
 void HXHelperThreads::joinStarted(const std::vector<const void*>& owners) {
     const std::thread::id self = std::this_thread::get_id();
     std::list<Helper> joining = takeOut([&](const Helper& helper) {
-        return helper.thread.get_id() != self && std::find(owners.begin(), owners.end(), helper.owner) != owners.end();
+        return helper.thread.id() != self && std::find(owners.begin(), owners.end(), helper.owner) != owners.end();
     });
     for (Helper& helper : joining) {
-        helper.thread.join();
+        helper.thread.end();
     }
 }
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "HXOwnedThread.h"
+
 namespace Corvane::Halvern::Foundation {
 
 /// The short-lived threads the queue monitors start to run a blocked
@@ -56,12 +58,12 @@ public:
 private:
     struct Helper {
         const void* owner = nullptr;
-        std::thread thread;
-        // Set by the helper as its last step before its thread ends. Shared
-        // with the thread, not owned by the list: a helper's work may drop
-        // the last reference to the manager, and so destroy this registry,
-        // before the helper sets its flag.
-        std::shared_ptr<std::atomic<bool>> finished;
+        // Marks itself finished as its last step before its thread ends
+        // (the mark is shared with the thread, not owned by the list: a
+        // helper's work may drop the last reference to the manager, and so
+        // destroy this registry, before the helper sets it). Ended by a
+        // join, or under the loader lock by a wait for that mark.
+        HXOwnedThread thread;
     };
 
     /// Takes the listed helpers for which `wanted` holds out of the list,

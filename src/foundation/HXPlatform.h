@@ -33,19 +33,31 @@ void pinLibrary();
 /// its own, and its code stays mapped until the process ends.
 bool libraryPinned();
 
-/// True while the library is being unloaded because the process is ending
-/// and the platform has already stopped every other thread (Windows'
-/// DLL_PROCESS_DETACH at process exit). Waiting for or joining threads then
-/// would hang.
+/// True while the process is ending and the platform has already stopped
+/// every other thread, wherever it was (Windows, from the moment the loader
+/// starts unloading the DLLs at process exit: also in the unload of a DLL
+/// that uses the library, which comes before the library's own). Waiting
+/// for or joining threads then would hang, and so would taking a lock one
+/// of them may have held.
 bool processIsTerminating();
+
+/// True when the calling thread holds the platform loader's lock (Windows:
+/// inside a DllMain, and so inside a DLL's static constructors and
+/// destructors, a plug-in's being unloaded by FreeLibrary for one). Every
+/// thread's end needs that lock, so no thread can be joined then. Always
+/// false on POSIX systems.
+bool holdsLoaderLock();
 
 /// Runs `hook(value)` when the calling thread ends, whoever started the
 /// thread (the library, the host or the platform). There is one hook for the
 /// whole library: the first call fixes it, later calls only set the calling
 /// thread's value; a null value means nothing is run for that thread. The
 /// hook may set a new value for its thread (the platform may then run it
-/// once more with that value). Pins the library, since the hook is library
-/// code that may run at any later thread exit.
+/// once more with that value). On POSIX systems this pins the library,
+/// since the hook is library code that may run at any later thread exit. On
+/// Windows it does not: unloaded without being pinned, the library frees the
+/// hook's slot first, which runs the hook for every thread that has a value
+/// (on the unloading thread), and sets no value afterwards.
 void setThreadExitHook(void (*hook)(void*), void* value);
 
 /// How many fork()s lie between the process the library was loaded in and

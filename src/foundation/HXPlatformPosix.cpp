@@ -126,6 +126,12 @@ bool processIsTerminating() {
     return false;
 }
 
+bool holdsLoaderLock() {
+    // A thread's end takes no lock that dlclose holds while it runs static
+    // destructors: joining is possible there.
+    return false;
+}
+
 } // namespace Corvane::Halvern::Foundation::HXPlatform
 
 #endif

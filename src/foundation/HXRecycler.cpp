@@ -79,9 +79,27 @@ struct Depot {
 
 std::atomic<std::int64_t> heapBlockCount{0};
 
+// Unloaded without having started a thread of its own, the library really
+// goes (on Windows; elsewhere a thread cache pins it): what the depot keeps
+// goes back to the heap first, or it would be lost with the library's
+// memory. The thread caches have been given back by then (see
+// HXPlatform::setThreadExitHook); nothing takes from the depot any more.
+// Not while the process ends: a stopped thread may hold the depot's lock.
+struct DepotReleaser {
+    constexpr DepotReleaser() = default;
+    ~DepotReleaser();
+};
+DepotReleaser depotReleaser;
+
+std::atomic<Depot*> madeDepot{nullptr}; // set once the depot exists
+
 Depot& depot() {
     alignas(Depot) static unsigned char storage[sizeof(Depot)];
-    static Depot* const instance = new (storage) Depot();
+    static Depot* const instance = [] {
+        Depot* made = new (storage) Depot();
+        madeDepot.store(made);
+        return made;
+    }();
     return *instance;
 }
 
@@ -154,6 +172,21 @@ Batch fromDepot(std::size_t index) {
     Batch batch = list.back();
     list.pop_back();
     return batch;
+}
+
+DepotReleaser::~DepotReleaser() {
+    Depot* const made = madeDepot.load();
+    if (made == nullptr || HXPlatform::libraryPinned() || HXPlatform::processIsTerminating()) {
+        return;
+    }
+    Depot& shared = *made;
+    std::lock_guard<HXCompactLock> lock(shared.mutex);
+    for (std::size_t index = 0; index < classCount; ++index) {
+        for (const Batch& batch : shared.batches[index]) {
+            freeBatchToHeap(batch, index);
+        }
+        std::vector<Batch>().swap(shared.batches[index]);
+    }
 }
 
 void releaseThreadCache(void* value) {
@@ -260,7 +293,9 @@ void deallocate(void* memory, std::size_t bytes) noexcept {
     spare = active;
     active = Batch{};
     if (full.head != nullptr) {
-        toDepot(full, index, true);
+        // While the process ends, a thread the system has stopped may hold
+        // the depot's lock.
+        toDepot(full, index, !HXPlatform::processIsTerminating());
     }
 }
 

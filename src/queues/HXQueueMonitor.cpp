@@ -41,7 +41,7 @@ void helpWorkers(const std::vector<std::shared_ptr<HXWorker>>& workers) {
 } // namespace
 
 void HXTaskQueue::HXTaskQueuePrivate::startMonitor() {
-    monitorThread = std::make_shared<std::thread>(&HXTaskQueuePrivate::monitorLoop, this);
+    monitorThread = HXOwnedThread([this] { monitorLoop(); });
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::monitorLoop() {

@@ -1,5 +1,8 @@
 #include "HXTaskQueue.h"
 
+#include <new>
+#include <utility>
+
 #include "HXTaskBlock.h"
 #include "foundation/HXOwnedSelf.h"
 #include "foundation/HXPlatform.h"
@@ -40,6 +43,18 @@ HXTaskQueue::HXTaskQueue(HXQualityOfService qualityOfService, int count)
 }
 
 HXTaskQueue::~HXTaskQueue() {
+    if (HXPlatform::processIsTerminating()) {
+        // Destroyed while the process ends (a queue kept in a static of a
+        // DLL unloaded at exit): the system has ended the queue's threads
+        // already, wherever they were, perhaps inside a lock of the queue's
+        // or of the thread runtime's (destroying a condition variable may
+        // take one of those). So the private object, with every lock,
+        // condition variable and thread of the queue, is never destroyed:
+        // its reference is forgotten without being released.
+        alignas(std::shared_ptr<HXTaskQueuePrivate>) unsigned char forgotten[sizeof d];
+        new (forgotten) std::shared_ptr<HXTaskQueuePrivate>(std::move(d));
+        return;
+    }
     if (d->inherited()) {
         // A child of fork() lets go of a queue of its parent: see
         // keepInherited.

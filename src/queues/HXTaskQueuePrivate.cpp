@@ -21,17 +21,17 @@ HXTaskQueue::HXTaskQueuePrivate::HXTaskQueuePrivate(HXQualityOfService qualityOf
       workerGroup(std::make_shared<WorkerGroup>()) {}
 
 HXTaskQueue::HXTaskQueuePrivate::~HXTaskQueuePrivate() {
-    // Joins the monitor and the workers below.
+    // Ends the monitor and the workers below: joined, or under the loader
+    // lock detached once they have left the library's code (HXOwnedThread).
     HXLibraryThread::publishKeptBeforeBlocking();
-    if (monitorThread) {
+    if (monitorThread.joinable()) {
         {
             std::lock_guard<std::mutex> lock(monitorMutex);
             stopMonitor.store(true);
         }
         monitorWake.notify_all();
-        monitorThread->join();
+        monitorThread.end();
     }
-    monitorThread.reset();
     // Tasks still listed are released unrun, after the unlock (releasing one
     // may run its destructor). Hand-offs reach this object through the
     // workers' group's weak reference, expired now; the lock only orders

@@ -14,6 +14,7 @@
 #include "HXSharedObject.h"
 #include "HXTaskQueue.h"
 #include "foundation/HXPlatform.h"
+#include "foundation/HXOwnedThread.h"
 #include "foundation/HXVisibility.h"
 #include "tasks/HXTaskStateChanging.h"
 #include "workers/HXWorker.h"
@@ -36,7 +37,7 @@ class HXTaskQueueManager;
 /// outstanding, this object also holds the HXTaskQueue itself (`selfHold`),
 /// which is what keeps a queue alive for its functions not yet run: a cycle
 /// that the queue's return to idle breaks. The monitor and its helpers hold
-/// no reference to it: the monitor is joined by the destructor, and a helper
+/// no reference to it: the monitor is ended by the destructor, and a helper
 /// holds only the workers it visits (the manager keeps the helper's thread,
 /// tagged with this object's address, for a shutdown to join).
 ///
@@ -276,7 +277,7 @@ private:
     std::atomic<bool> stopMonitor{false};
     std::mutex monitorMutex;
     std::condition_variable monitorWake; // lets the destructor end a monitor sleep early
-    std::shared_ptr<std::thread> monitorThread;
+    HXOwnedThread monitorThread;
     std::shared_ptr<HXTaskQueuePrivate> inheritedHold; // see keepInherited; set once, by the public object's destructor
 
     friend struct HXTaskQueueInternals;

@@ -139,9 +139,9 @@ HXWorker::Mailbox::Mailbox(std::shared_ptr<Group> owner) : group(std::move(owner
 HXWorker::HXWorker(HXQualityOfService qualityOfService, std::shared_ptr<Group> group)
     : mailbox(std::make_shared<Mailbox>(std::move(group))) {
     // The mailbox exists before the thread starts, and the thread holds its
-    // own reference to it.
-    thread = std::make_shared<std::thread>(&HXWorker::runLoop, mailbox, qualityOfService);
-    id = thread->get_id();
+    // own reference to it (let go of when the run loop returns).
+    thread = HXOwnedThread([box = mailbox, qualityOfService]() mutable { runLoop(std::move(box), qualityOfService); });
+    id = thread.id();
 }
 
 HXWorker::~HXWorker() {
@@ -151,10 +151,12 @@ HXWorker::~HXWorker() {
         // cannot join itself. It runs what is ahead of the Stop once the
         // current function returns, then ends on its own; the mailbox lives
         // on through the thread's reference.
-        thread->detach();
+        thread.detach();
     } else {
         HXLibraryThread::publishKeptBeforeBlocking();
-        thread->join();
+        // Everything ahead of the Stop has run when this returns (also under
+        // the loader lock, where the thread is detached once it has left it).
+        thread.end();
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "HXCompactLock.h"
 #include "HXQualityOfService.h"
+#include "foundation/HXOwnedThread.h"
 #include "foundation/HXRecycler.h"
 #include "workers/HXMessage.h"
 
@@ -35,7 +36,9 @@ namespace Corvane::Halvern::Foundation {
 ///
 /// Destroying a worker from any other thread appends Stop behind what was
 /// posted, waits until everything before the Stop has run, and joins the
-/// thread. A caller must not post after the destructor has started.
+/// thread (under Windows' loader lock: waits for the thread to leave the
+/// library's code, then detaches it; see HXOwnedThread). A caller must not
+/// post after the destructor has started.
 ///
 /// runOne() lets another thread (the queue monitor's helper) take the oldest
 /// message and run it; it never takes a Stop, which is the worker thread's
@@ -261,7 +264,7 @@ private:
     bool catchUpWith(Mailbox& caller, std::uint64_t backlog);
 
     std::shared_ptr<Mailbox> mailbox; // constant after construction
-    std::shared_ptr<std::thread> thread;
+    HXOwnedThread thread;
     std::thread::id id;
 };
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -602,6 +604,50 @@ TEST(TaskQueue, ExceptionFromATaskIsContainedAndTheWorkerGoesOn) {
 
     // Waiting for the throwing task itself returns too.
     EXPECT_TRUE(finishesWithin([&throwing] { throwing->waitTillFinished(); }, std::chrono::seconds(10)));
+}
+
+// An exception the library drops is over for the program too: each drop
+// leaves the program's std::uncaught_exceptions() at zero on that worker,
+// so a scope guard keyed on the count (commit unless unwinding) works in
+// every later task. On Windows that holds only while the DLL and the
+// program share one C++ runtime: with a copy each, the throw is counted in
+// the program's copy and the library's catch takes it off its own.
+TEST(TaskQueue, ADroppedExceptionLeavesNoUncaughtExceptionBehind) {
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
+    struct Thrower {
+        const char* what;
+        std::function<bool()> add;
+    };
+    const std::vector<Thrower> throwers = {
+        {"a task object's main()",
+         [&queue] {
+             return queue->addTask(std::make_shared<ProbeTask>([] { throw std::runtime_error("from main()"); }));
+         }},
+        {"a task block's function",
+         [&queue] { return queue->addTask(std::make_shared<HXTaskBlock>([] { throw 7; })); }},
+        {"a function added to the queue", [&queue] { return queue->addTask([] { throw std::string("text"); }); }},
+        {"a function thrown from nested frames",
+         [&queue] {
+             return queue->addTask([] {
+                 const auto inner = [] { throw std::logic_error("inner"); };
+                 try {
+                     inner();
+                 } catch (const std::logic_error&) {
+                     throw; // rethrown, then dropped by the library
+                 }
+             });
+         }},
+    };
+    // Several rounds: each drop used to raise the count by one for good.
+    for (int round = 0; round < 3; ++round) {
+        for (const Thrower& thrower : throwers) {
+            ASSERT_TRUE(thrower.add()) << thrower.what;
+            std::atomic<int> seen{-1};
+            ASSERT_TRUE(queue->addTask([&seen] { seen = std::uncaught_exceptions(); }));
+            ASSERT_TRUE(finishesWithin([&queue] { queue->waitTillFinished(); }));
+            EXPECT_EQ(seen.load(), 0) << "after a drop from " << thrower.what << " (round " << round << ")";
+        }
+    }
 }
 
 // A task that runs another task inline (run() from its main()) and then

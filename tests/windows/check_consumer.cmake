@@ -6,7 +6,9 @@ cmake_minimum_required(VERSION 3.25)
 #   the installed package;
 # - compiled by hand with the cross compiler and the flags of the installed
 #   pkg-config file (read by the build machine's pkg-config).
-# Each program gets the installed DLL beside it, where Windows looks for it.
+# Each program gets the installed DLLs (CrvHxDispatch.dll and the MinGW
+# runtime it shares with its programs) beside it, where Windows looks for
+# them, as a user copies them.
 foreach(variable BUILD_DIR CONSUMER_SOURCE WORK_DIR GENERATOR TOOLCHAIN_FILE EMULATOR CXX_COMPILER VERSION)
     if(NOT DEFINED ${variable})
         message(FATAL_ERROR "check_consumer.cmake needs -D${variable}=...")
@@ -46,7 +48,7 @@ function(run_consumer what program)
 endfunction()
 
 run_step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(installed bin/CrvHxDispatch.dll ${LIBDIR}/libCrvHxDispatch.dll.a ${LIBDIR}/pkgconfig/CrvHxDispatch.pc
+foreach(installed bin/CrvHxDispatch.dll bin/libstdc++-6.dll bin/libgcc_s_seh-1.dll bin/libwinpthread-1.dll ${LIBDIR}/libCrvHxDispatch.dll.a ${LIBDIR}/pkgconfig/CrvHxDispatch.pc
         ${LIBDIR}/cmake/CrvHxDispatch/CrvHxDispatchConfig.cmake include/CrvHxDispatch/CrvHxDispatch.h)
     if(NOT EXISTS ${prefix}/${installed})
         message(FATAL_ERROR "the install has no ${installed}")
@@ -60,7 +62,8 @@ run_step(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${WORK_DIR}/build -G ${GENERA
     -DCMAKE_FIND_ROOT_PATH=${prefix}
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 run_step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-file(COPY ${prefix}/bin/CrvHxDispatch.dll DESTINATION ${WORK_DIR}/build)
+file(GLOB installed_dlls ${prefix}/bin/*.dll)
+file(COPY ${installed_dlls} DESTINATION ${WORK_DIR}/build)
 run_consumer("CMake" ${WORK_DIR}/build/consumer.exe)
 
 # --- pkg-config ------------------------------------------------------------
@@ -91,12 +94,12 @@ endif()
 pkg_config(flags --cflags --libs)
 message(STATUS "pkg-config --cflags --libs CrvHxDispatch: ${flags}")
 separate_arguments(flags UNIX_COMMAND "${flags}")
-# The toolchain's linker flags for programs (the static MinGW runtime), as
-# the CMake consumer gets them: the program then needs no runtime DLL.
+# The toolchain's linker flags for programs, as the CMake consumer gets them.
 separate_arguments(link_flags UNIX_COMMAND "${EXE_LINKER_FLAGS}")
 set(out_dir ${WORK_DIR}/pkgconfig)
 file(MAKE_DIRECTORY ${out_dir})
 run_step(${CXX_COMPILER} -std=c++17 ${CONSUMER_SOURCE}/main.cpp ${flags} ${link_flags}
     -o ${out_dir}/consumer.exe)
-file(COPY ${bindir}/CrvHxDispatch.dll DESTINATION ${out_dir})
+file(GLOB installed_dlls ${bindir}/*.dll)
+file(COPY ${installed_dlls} DESTINATION ${out_dir})
 run_consumer("pkg-config" ${out_dir}/consumer.exe)

@@ -7,8 +7,7 @@ cmake_minimum_required(VERSION 3.25)
 #
 # MinGW's linker exports only what carries __declspec(dllexport) once
 # anything does; were the export macro ever lost, it would export every
-# global symbol of the DLL (the statically linked C++ runtime included) and
-# this check would list them.
+# global symbol of the DLL and this check would list them.
 #
 # One name outside the namespace is allowed, by its exact mangled name: the
 # type_info of std::_Sp_make_shared_tag, libstdc++'s private tag that every

@@ -1,45 +1,105 @@
 cmake_minimum_required(VERSION 3.25)
-# Fails when a Windows image imports a MinGW runtime DLL (libstdc++,
-# libgcc_s, winpthreads, libatomic). The cross toolchain links that runtime
-# statically, so the DLL and the programs run with nothing copied beside them;
-# an import of one of these would make them fail to start on a machine (or a
-# Wine prefix) without it.
+# The DLL and the programs built against it share one C++ runtime: each image
+# imports libstdc++-6.dll (none carries a copy of its own, where an exception
+# a program's task throws and the library drops would be counted in one copy
+# and taken off in another), the DLL takes its exception handling from it,
+# and every MinGW runtime DLL an image needs, or one of those needs in turn,
+# lies in the image's own folder, where Windows finds it.
 #
-#   cmake -DIMAGES=<a.dll;b.exe;...> -DOBJDUMP=<objdump> -P check_runtime_imports.cmake
+#   cmake -DIMAGES=<a.dll;b.exe;...> -DOBJDUMP=<objdump> [-DLIBRARY=<the DLL>]
+#         -P check_runtime_imports.cmake
+#
+# LIBRARY (one of IMAGES, or another) is the image whose catch must come from
+# the shared runtime: it must import __cxa_begin_catch from libstdc++-6.dll.
 foreach(variable IMAGES OBJDUMP)
     if(NOT DEFINED ${variable})
         message(FATAL_ERROR "check_runtime_imports.cmake needs -D${variable}=...")
     endif()
 endforeach()
 
+set(runtime_pattern "^(libstdc\\+\\+|libgcc_s|libwinpthread|libatomic)[-_a-zA-Z0-9]*\\.dll$")
+
+# Sets <prefix>_dlls to the DLLs `image` imports and <prefix>_<dll> to the
+# names it imports from each (upper-case DLL names are kept as they are).
+function(read_imports image prefix)
+    execute_process(COMMAND ${OBJDUMP} -p ${image} OUTPUT_VARIABLE raw RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "objdump -p failed on ${image}")
+    endif()
+    string(REPLACE ";" "\\;" raw "${raw}")
+    string(REGEX REPLACE "\r?\n" ";" lines "${raw}")
+    set(dlls "")
+    set(current "")
+    foreach(line IN LISTS lines)
+        if(line MATCHES "DLL Name: *([^ \t]+)")
+            set(current "${CMAKE_MATCH_1}")
+            list(APPEND dlls "${current}")
+            set(names_${current} "")
+        elseif(NOT current STREQUAL "" AND line MATCHES "^\t[0-9a-f]+\t +[0-9]+ +([^ \t]+)")
+            list(APPEND names_${current} "${CMAKE_MATCH_1}")
+        elseif(line STREQUAL "")
+            set(current "")
+        endif()
+    endforeach()
+    set(${prefix}_dlls "${dlls}" PARENT_SCOPE)
+    foreach(dll IN LISTS dlls)
+        set(${prefix}_${dll} "${names_${dll}}" PARENT_SCOPE)
+    endforeach()
+endfunction()
+
 set(failures "")
+set(checked "")
 foreach(image IN LISTS IMAGES)
     if(image STREQUAL "")
         continue() # a program this build does not make
     endif()
-    execute_process(COMMAND ${OBJDUMP} -p ${image}
-        OUTPUT_VARIABLE raw RESULT_VARIABLE status)
-    if(NOT status EQUAL 0)
-        message(FATAL_ERROR "objdump -p failed on ${image}")
-    endif()
-    string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${raw}")
-    if(imports STREQUAL "")
-        string(APPEND failures "  ${image}: no import table found\n")
+    read_imports(${image} image)
+    get_filename_component(folder "${image}" DIRECTORY)
+    get_filename_component(shortName "${image}" NAME)
+    if(image_dlls STREQUAL "")
+        string(APPEND failures "  ${shortName}: no import table found\n")
         continue()
     endif()
-    set(names "")
-    foreach(entry IN LISTS imports)
-        string(REGEX REPLACE "^DLL Name: *" "" name "${entry}")
-        string(STRIP "${name}" name)
-        list(APPEND names "${name}")
-        if(name MATCHES "^(libstdc\\+\\+|libgcc_s|libwinpthread|libatomic)[-_a-zA-Z0-9]*\\.dll$")
-            string(APPEND failures "  ${image} imports ${name}\n")
+    list(JOIN image_dlls ", " listed)
+    message(STATUS "${shortName} imports ${listed}")
+    if(NOT "libstdc++-6.dll" IN_LIST image_dlls)
+        string(APPEND failures "  ${shortName} does not import libstdc++-6.dll: it carries a C++ runtime of its own\n")
+    endif()
+    if(DEFINED LIBRARY AND image STREQUAL LIBRARY)
+        if(NOT "__cxa_begin_catch" IN_LIST "image_libstdc++-6.dll")
+            string(APPEND failures "  ${shortName} does not take __cxa_begin_catch from libstdc++-6.dll\n")
+        endif()
+    endif()
+    # The runtime DLLs it needs, and theirs, beside it.
+    set(pending "")
+    foreach(dll IN LISTS image_dlls)
+        if(dll MATCHES "${runtime_pattern}")
+            list(APPEND pending "${dll}")
         endif()
     endforeach()
-    list(JOIN names ", " listed)
-    get_filename_component(shortName "${image}" NAME)
-    message(STATUS "${shortName} imports ${listed}")
+    set(seen "")
+    while(pending)
+        list(POP_FRONT pending dll)
+        if(dll IN_LIST seen)
+            continue()
+        endif()
+        list(APPEND seen "${dll}")
+        if(NOT EXISTS "${folder}/${dll}")
+            string(APPEND failures "  ${shortName} needs ${dll}, which is not beside it in ${folder}\n")
+            continue()
+        endif()
+        if("${folder}/${dll}" IN_LIST checked)
+            continue()
+        endif()
+        list(APPEND checked "${folder}/${dll}")
+        read_imports("${folder}/${dll}" runtime)
+        foreach(needed IN LISTS runtime_dlls)
+            if(needed MATCHES "${runtime_pattern}")
+                list(APPEND pending "${needed}")
+            endif()
+        endforeach()
+    endwhile()
 endforeach()
 if(NOT failures STREQUAL "")
-    message(FATAL_ERROR "MinGW runtime DLLs imported:\n${failures}")
+    message(FATAL_ERROR "The images do not share one MinGW runtime beside them:\n${failures}")
 endif()
