@@ -23,7 +23,7 @@ bool addToGlobalQueue(const std::shared_ptr<HXTask>& task, HXQualityOfService qu
     // waits for this use: so that queue is let go of only after the use,
     // declared first so that it is destroyed last.
     HXTaskQueueInternals::LeftQueue left;
-    const HXGlobalQueueUse queue(qualityOfService);
+    const HXGlobalQueueUse queue(qualityOfService, &HXTaskQueue::createQueue);
     return HXTaskQueueInternals::addTask(*queue, task, left);
 }
 } // namespace
@@ -43,7 +43,7 @@ bool dispatchAsync(std::function<void()>&& function, HXQualityOfService qualityO
     if (!function) {
         return false;
     }
-    const HXGlobalQueueUse queue(qualityOfService);
+    const HXGlobalQueueUse queue(qualityOfService, &HXTaskQueue::createQueue);
     return queue->addTask(std::move(function));
 }
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "foundation/HXAdaptiveLock.h"
+#include "foundation/HXSpinWait.h"
 #include "foundation/HXWaitStripe.h"
 
 namespace Corvane::Halvern::Foundation {

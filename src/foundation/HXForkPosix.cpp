@@ -25,14 +25,14 @@
 //     made free. That lock is not taken around the fork: its holder waits
 //     for dispatches, which may need the locks above.
 // The parent's manager is set aside for good in the child, and with it its
-// own locks (its recursive mutex, its waiting-thread set's, its helpers'),
+// own locks (its recursive mutex, its helpers'),
 // which the child never takes: its registry, global queues and helpers
 // name threads the child does not have, and the child's next use of the
 // library makes a fresh manager (HXTaskQueueManager::unlockSlotAfterFork).
 // Last, the fork generation rises: every queue made before the fork is
 // inherited and inert in the child (HXTaskQueuePrivate::inherited). It
 // refuses work, never makes a wait wait and is never destroyed, so its own
-// locks (its shards', its workers' mailboxes', its log's) are not taken
+// locks (its pool's ready queue, event count and counts) are not taken
 // there either.
 //
 // Each of these is made on first use; the prepare handler makes what does

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "HXCompactLock.h"
-#include "foundation/HXAdaptiveLock.h"
+#include "foundation/HXSpinWait.h"
 #include "foundation/HXLibraryThread.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "foundation/HXThreadLocal.h"
@@ -57,7 +57,7 @@ bool isPublishedClass(HXQualityOfService qualityOfService) {
 
 } // namespace
 
-HXGlobalQueueUse::HXGlobalQueueUse(HXQualityOfService qualityOfService) {
+HXGlobalQueueUse::HXGlobalQueueUse(HXQualityOfService qualityOfService, HXQueueMaker make) {
     if (isPublishedClass(qualityOfService)) {
         Stripe& stripe = table.stripes[stripeOfThisThread()];
         // Counted in the half of the epoch that is still current after the
@@ -84,7 +84,7 @@ HXGlobalQueueUse::HXGlobalQueueUse(HXQualityOfService qualityOfService) {
         }
         stripe.uses[parity].fetch_sub(1, std::memory_order_release);
     }
-    owner = HXTaskQueueManager::instance()->sharedGlobalQueue(qualityOfService);
+    owner = HXTaskQueueManager::instance()->sharedGlobalQueue(qualityOfService, make);
     queue = owner.get();
 }
 
@@ -126,7 +126,7 @@ void HXGlobalQueueUse::waitForUses() {
     // such use left: each thread lowers only what it raised. Uses end within
     // a call that adds work; a moment of spinning is all a wait usually
     // costs.
-    HXLibraryThread::publishKeptBeforeBlocking();
+    HXLibraryThread::Blocked blocked;
     std::lock_guard<HXCompactLock> lock(table.waitLock);
     const std::uint32_t old = table.epoch.fetch_add(1, std::memory_order_seq_cst) & 1u;
     const std::size_t own = ownStripe;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "HXQualityOfService.h"
+#include "foundation/HXRegisteredQueue.h"
 #include "foundation/HXVisibility.h"
 
 namespace Corvane::Halvern::Foundation {
@@ -42,7 +43,9 @@ class HXTaskQueue;
 /// a shutdown on another thread (which would wait for it in turn).
 class CRVHX_HIDDEN HXGlobalQueueUse {
 public:
-    explicit HXGlobalQueueUse(HXQualityOfService qualityOfService);
+    /// `make` makes the queue if the class has none yet (see
+    /// HXTaskQueueManager::sharedGlobalQueue).
+    HXGlobalQueueUse(HXQualityOfService qualityOfService, HXQueueMaker make);
     ~HXGlobalQueueUse();
     HXGlobalQueueUse(const HXGlobalQueueUse&) = delete;
     HXGlobalQueueUse& operator=(const HXGlobalQueueUse&) = delete;

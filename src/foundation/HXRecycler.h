@@ -11,7 +11,7 @@
 namespace Corvane::Halvern::Foundation {
 
 /// Recycles the memory of the library's small, short-lived objects (task
-/// private objects, blocks, hand-offs, mailbox chunks).
+/// private objects, blocks, hand-offs).
 ///
 /// Why: a task is typically made on one thread and released on a worker. With
 /// the general-purpose heap every such pair then takes the same heap lock from

@@ -9,8 +9,6 @@
 #include "HXGlobalQueueUse.h"
 #include "HXLibraryThread.h"
 #include "HXPlatform.h"
-#include "HXTaskQueue.h"
-#include "queues/HXTaskQueuePrivate.h"
 
 namespace Corvane::Halvern::Foundation {
 
@@ -144,32 +142,12 @@ HXTaskQueueManager::~HXTaskQueueManager() {
     }
 }
 
-void HXTaskQueueManager::setThreadWaiting(bool waiting) {
-    const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock<std::shared_mutex> lock(waitingThreadsLock);
-    if (waiting) {
-        waitingThreads.insert(self);
-    } else {
-        waitingThreads.erase(self);
-    }
-}
-
-bool HXTaskQueueManager::areThreadsWaiting(const std::vector<std::thread::id>& ids) {
-    std::shared_lock<std::shared_mutex> lock(waitingThreadsLock);
-    for (const std::thread::id& id : ids) {
-        if (waitingThreads.find(id) == waitingThreads.end()) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void HXTaskQueueManager::registerQueue(const std::shared_ptr<HXTaskQueue>& queue) {
+void HXTaskQueueManager::registerQueue(const std::shared_ptr<HXTaskQueue>& queue, HXRegisteredQueue* handle) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (queues.size() >= pruneAt) {
         pruneExpiredLocked();
     }
-    queues.push_back(Registration{queue, registrations});
+    queues.push_back(Registration{queue, handle, registrations});
     ++registrations;
 }
 
@@ -196,18 +174,19 @@ int HXTaskQueueManager::globalQueueWorkerCount(unsigned hardwareThreads) {
     return count < 1 ? 1 : count;
 }
 
-HXTaskQueue* HXTaskQueueManager::globalQueue(HXQualityOfService qualityOfService) {
-    return sharedGlobalQueue(qualityOfService).get();
+HXTaskQueue* HXTaskQueueManager::globalQueue(HXQualityOfService qualityOfService, HXQueueMaker make) {
+    return sharedGlobalQueue(qualityOfService, make).get();
 }
 
-std::shared_ptr<HXTaskQueue> HXTaskQueueManager::sharedGlobalQueue(HXQualityOfService qualityOfService) {
+std::shared_ptr<HXTaskQueue> HXTaskQueueManager::sharedGlobalQueue(HXQualityOfService qualityOfService,
+                                                                HXQueueMaker make) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     auto found = globalQueues.find(qualityOfService);
     if (found == globalQueues.end()) {
         const int count = globalQueueWorkerCount(std::thread::hardware_concurrency());
         // createQueue registers the queue, taking `mutex` again on this
         // thread; the lock is recursive for exactly that.
-        std::shared_ptr<HXTaskQueue> queue = HXTaskQueue::createQueue(qualityOfService, count);
+        std::shared_ptr<HXTaskQueue> queue = make(qualityOfService, count);
         found = globalQueues.emplace(qualityOfService, std::move(queue)).first;
         // From now on dispatches find it without this lock (see
         // HXGlobalQueueUse); the map's reference is what keeps it.
@@ -226,10 +205,9 @@ bool HXTaskQueueManager::servesAnyOf(const std::vector<Registration>& registered
         if (!queue) {
             continue;
         }
-        const void* const queuePrivate = HXTaskQueueInternals::privateOf(*queue).get();
         for (const HXLibraryThread::Scope* scope = HXLibraryThread::innermostScope(); scope != nullptr;
              scope = scope->outer()) {
-            if (scope->queue() == queuePrivate) {
+            if (scope->queue() == entry.handle) {
                 return true;
             }
         }
@@ -260,7 +238,7 @@ void HXTaskQueueManager::waitAllQueues() {
     //
     // On a worker's thread outside a task (a destructor of what a task's
     // function captured, run at the end of its hand-off), the queues are
-    // waited for but not the workers' return to their mailboxes nor the
+    // waited for but not the workers' return from their last item nor the
     // helpers: that worker could not come back while it waits, and two such
     // shutdowns on two queues would wait for each other. The same on a
     // monitor helper's thread: two helpers whose shutdowns each joined the
@@ -277,11 +255,11 @@ void HXTaskQueueManager::waitAllQueues() {
         registered.clear();
     }
     const bool settles =
-        waits && HXLibraryThread::workerGroup() == nullptr && !HXLibraryThread::isMonitorHelper();
+        waits && HXLibraryThread::workerPool() == nullptr && !HXLibraryThread::isMonitorHelper();
     std::vector<const void*> settled; // the queues whose helpers are joined at the end
     for (const Registration& entry : registered) {
         if (std::shared_ptr<HXTaskQueue> queue = entry.queue.lock()) {
-            queue->waitTillFinished();
+            entry.handle->waitTillIdle();
             if (settles) {
                 // Idle is counted before a worker has let go of the task it
                 // ran (and of what the task's function captured) and of its
@@ -289,9 +267,8 @@ void HXTaskQueueManager::waitAllQueues() {
                 // run when the shutdown returns, and a global queue released
                 // below must not be torn down on its own worker instead of
                 // joined here.
-                HXTaskQueue::HXTaskQueuePrivate* const queuePrivate = HXTaskQueueInternals::privateOf(*queue).get();
-                queuePrivate->waitTillWorkersSettle();
-                settled.push_back(queuePrivate);
+                entry.handle->waitTillWorkersSettle();
+                settled.push_back(entry.handle);
             }
         }
     }

@@ -4,13 +4,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "HXHelperThreads.h"
 #include "HXQualityOfService.h"
+#include "foundation/HXRegisteredQueue.h"
 
 namespace Corvane::Halvern::Foundation {
 
@@ -18,8 +17,7 @@ class HXTaskQueue;
 
 /// The one object the whole library shares: the global queues, the registry
 /// of every queue made by createQueue (weak references, so a shutdown can
-/// wait for them) and the waiting-thread set (threads blocked in a
-/// waitTillFinished, which queue monitors read).
+/// wait for them) and the helper threads the queue monitors start.
 ///
 /// Ownership: one static owner, released when the library is unloaded (see
 /// releaseAtUnload in the source), by a handler registered at the library's
@@ -31,8 +29,7 @@ class HXTaskQueue;
 /// never used, waited for or destroyed there (see unlockSlotAfterFork).
 ///
 /// Locks, outermost first: `mutex` (recursive; guards globalQueues and
-/// queues), then a queue's or a task's own mutex, then waitingThreadsLock
-/// (guards waitingThreads; the innermost lock of the library). `helpers` has
+/// queues), then a queue's or a task's own mutex. `helpers` has
 /// a lock of its own, never held with another. No queue is waited for, no
 /// queue is destroyed and no helper is joined while `mutex` is held, so a
 /// task that makes a queue or dispatches during a shutdown cannot deadlock
@@ -48,26 +45,19 @@ public:
     HXTaskQueueManager(const HXTaskQueueManager&) = delete;
     HXTaskQueueManager& operator=(const HXTaskQueueManager&) = delete;
 
-    /// Enters (true) or removes (false) the calling thread in the
-    /// waiting-thread set.
-    void setThreadWaiting(bool waiting);
-    /// True when every id of the list is in the waiting-thread set, tested at
-    /// one moment; true for an empty list.
-    bool areThreadsWaiting(const std::vector<std::thread::id>& ids);
-
     /// Appends a weak reference to the registry (and now and then drops the
     /// entries of queues that are gone).
-    void registerQueue(const std::shared_ptr<HXTaskQueue>& queue);
+    void registerQueue(const std::shared_ptr<HXTaskQueue>& queue, HXRegisteredQueue* handle);
 
     /// The global queue of a class, made on first use.
-    HXTaskQueue* globalQueue(HXQualityOfService qualityOfService);
+    HXTaskQueue* globalQueue(HXQualityOfService qualityOfService, HXQueueMaker make);
     /// The same, as an owning pointer: what the dispatch functions use, so a
     /// shutdown on another thread cannot destroy the queue under them.
-    std::shared_ptr<HXTaskQueue> sharedGlobalQueue(HXQualityOfService qualityOfService);
+    std::shared_ptr<HXTaskQueue> sharedGlobalQueue(HXQualityOfService qualityOfService, HXQueueMaker make);
 
     /// Waits, one after another, for every queue registered when the call
     /// starts and still alive to be idle and for its workers to come back to
-    /// their mailboxes, then forgets every registration, releases the global
+    /// look for work, then forgets every registration, releases the global
     /// queues and joins those queues' monitor helpers started until then.
     /// From a thread that runs a task of a registered queue it waits for
     /// nothing (a task of a queue no longer registered waits as a host
@@ -116,6 +106,7 @@ private:
     /// registered.
     struct Registration {
         std::weak_ptr<HXTaskQueue> queue;
+        HXRegisteredQueue* handle; // valid while `queue` lives
         std::uint64_t number;
     };
     /// Drops the entries whose queue is gone, so a process that makes and
@@ -138,8 +129,6 @@ private:
     std::size_t pruneAt = pruneFloor; // registry size at which the next pruning runs; guarded by mutex
     std::recursive_mutex mutex;
     HXHelperThreads helpers; // its own lock, innermost
-    std::unordered_set<std::thread::id> waitingThreads; // guarded by waitingThreadsLock
-    std::shared_mutex waitingThreadsLock;
     // Set once, in a child of fork(), by the fork handler: a manager of the
     // parent holds itself, so the child never destroys it.
     std::shared_ptr<HXTaskQueueManager> inheritedHold;

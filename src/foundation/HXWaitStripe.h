@@ -28,19 +28,17 @@ namespace Corvane::Halvern::Foundation {
 /// Compact locks (HXCompactLock) park their contended waiters the same way,
 /// on a second table of their own: a thread parks for a lock while it may
 /// hold other locks of the library, so it must never share a mutex with a
-/// task's waiters, under whose stripe the waiting-thread set's lock is
-/// taken. A parking stripe's mutex is a leaf: nothing else is taken under
-/// it.
+/// task's waiters. A parking stripe's mutex is a leaf: nothing else is
+/// taken under it.
 ///
 /// Ownership: one table of each kind for the process, made on first use
 /// and never destroyed, so a waiter at process exit (or a detached worker
 /// releasing a lock) never meets a destroyed mutex. The child of a fork()
 /// gets the tables with every mutex free and every condition new (see
 /// renewInChild).
-/// Lock: a stripe's mutex is held by a waiter only to count itself, test
-/// the flag and mark itself waiting in the manager's waiting-thread set
-/// (whose lock is the only one taken under it), and by a notifier for no
-/// more than locking and unlocking it. A caller must not hold any other
+/// Lock: a stripe's mutex is held by a waiter only to count itself and test
+/// the flag (it marks itself blocked before it takes the mutex), and by a
+/// notifier for no more than locking and unlocking it. A caller must not hold any other
 /// lock of the library when it takes it, nor call host code under it.
 struct CRVHX_HIDDEN HXWaitStripe {
     std::mutex mutex;

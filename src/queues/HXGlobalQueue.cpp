@@ -10,7 +10,7 @@ HXTaskQueue* HXTaskQueue::getGlobalQueue(HXQualityOfService qualityOfService) {
     if (HXTaskQueue* const published = HXGlobalQueueUse::published(qualityOfService)) {
         return published;
     }
-    return HXTaskQueueManager::instance()->globalQueue(qualityOfService);
+    return HXTaskQueueManager::instance()->globalQueue(qualityOfService, &HXTaskQueue::createQueue);
 }
 
 } // namespace Corvane::Halvern::Foundation

@@ -11,7 +11,6 @@
 #include "queues/HXTaskQueuePrivate.h"
 #include "tasks/HXTaskInternals.h"
 #include "tasks/HXTaskPrivate.h"
-#include "workers/HXWorker.h"
 
 namespace Corvane::Halvern::Foundation {
 
@@ -23,7 +22,7 @@ std::shared_ptr<HXTaskQueue> HXTaskQueue::createQueue(HXQualityOfService quality
         count = hardware - 1 < 1 ? 1 : hardware - 1;
     }
     std::shared_ptr<HXTaskQueue> queue(new HXTaskQueue(qualityOfService, count));
-    queue->d->manager->registerQueue(queue);
+    queue->d->manager->registerQueue(queue, queue->d.get());
     return queue;
 }
 
@@ -32,14 +31,7 @@ HXTaskQueue::HXTaskQueue(HXQualityOfService qualityOfService, int count)
     // The library is about to run threads of its own: its code must stay
     // mapped for as long as they may run.
     HXPlatform::pinLibrary();
-    d->workerGroup->queue = d;
-    d->workers.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
-    d->workerGroup->setWorkerCount(count);
-    for (int i = 0; i < count; ++i) {
-        d->workers.push_back(std::make_shared<HXWorker>(qualityOfService, d->workerGroup));
-    }
-    // Only now: the monitor reads `workers` without a lock.
-    d->startMonitor();
+    d->start(count);
 }
 
 HXTaskQueue::~HXTaskQueue() {
@@ -156,6 +148,6 @@ void HXTaskQueue::waitTillFinished() { d->waitTillIdle(); }
 
 HXQualityOfService HXTaskQueue::getQualityOfService() const { return d->qualityOfService; }
 
-int HXTaskQueue::getConcurrencyCount() const { return static_cast<int>(d->workers.size()); }
+int HXTaskQueue::getConcurrencyCount() const { return d->workerCount(); }
 
 } // namespace Corvane::Halvern::Foundation

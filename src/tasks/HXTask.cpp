@@ -3,7 +3,7 @@
 #include <chrono>
 #include <exception>
 
-#include "foundation/HXAdaptiveLock.h"
+#include "foundation/HXSpinWait.h"
 #include "foundation/HXLibraryThread.h"
 #include "foundation/HXOwnedSelf.h"
 #include "foundation/HXRecycler.h"
@@ -127,9 +127,6 @@ void HXTask::waitTillFinished() {
     // wrote visible, as the mutex below does. Only then does the thread
     // block, and count as waiting for the queue monitor.
     constexpr auto watchBudget = std::chrono::microseconds(20);
-    if (!state.finished.load(std::memory_order_acquire)) {
-        HXLibraryThread::publishKeptBeforeBlocking();
-    }
     if (watchFor(watchBudget, [&state] { return state.finished.load(std::memory_order_acquire); })) {
         return;
     }
@@ -140,14 +137,14 @@ void HXTask::waitTillFinished() {
     }
     // The stripe's condition is shared with waiters of other tasks: the
     // predicate tells this task's end from theirs.
+    // Counted as blocked (for the monitor of the pool this thread works
+    // for) before the stripe's mutex is taken: what the pool does then may
+    // take a compact lock, which parks on a stripe, perhaps this one.
+    HXLibraryThread::Blocked blocked;
     HXWaitStripe& stripe = HXWaitStripe::of(&state);
     std::unique_lock<std::mutex> lock(stripe.mutex);
     state.waiters.fetch_add(1, std::memory_order_seq_cst);
-    if (!state.finished.load(std::memory_order_seq_cst)) {
-        HXTaskQueueManager::instance()->setThreadWaiting(true);
-        stripe.condition.wait(lock, [&state] { return state.finished.load(std::memory_order_acquire); });
-        HXTaskQueueManager::instance()->setThreadWaiting(false);
-    }
+    stripe.condition.wait(lock, [&state] { return state.finished.load(std::memory_order_seq_cst); });
     state.waiters.fetch_sub(1, std::memory_order_seq_cst);
 }
 

@@ -1,7 +1,7 @@
 #include "tasks/HXTaskPrivate.h"
 
 #include "HXTaskQueue.h"
-#include "queues/HXTaskQueuePrivate.h"
+#include "foundation/HXPlatform.h"
 #include "tasks/HXTaskInternals.h"
 
 namespace Corvane::Halvern::Foundation {
@@ -20,22 +20,24 @@ void HXTask::HXTaskPrivate::setTaskQueue(const std::shared_ptr<HXTaskQueue>& new
     }
     previous = std::move(queue);
     queue = newQueue;
+    attachedGeneration = HXPlatform::forkGeneration();
     if (!newQueue) {
-        clearListeners();
-        const bool ended = state == HXTaskState::Finished;
+        const bool ranElsewhere = state == HXTaskState::Finished && previous &&
+                                  listing.queue.load(std::memory_order_relaxed) != nullptr;
         lock.unlock();
-        // The end of a run: a task still listed here was run by another
-        // thread than the queue's hand-off (the host called run()), and no
-        // announcement may ever reach the queue for it any more: the
-        // listeners are gone, and one made just before (by the thread that
-        // struck out its last dependency) may find them gone. Left listed,
-        // the finished task would keep its queue busy for ever. (A claim
-        // and this unlisting exclude each other under the queue's lock; a
-        // hand-off that comes later finds nothing.) `previous` keeps the
-        // queue alive for the call.
-        if (ended && previous && listing.queue.load(std::memory_order_acquire) != nullptr) {
-            HXTaskQueueInternals::privateOf(*previous)->unlistTask(this);
+        // The end of a run: a task still listed was run by another thread
+        // than the queue's hand-off (the host called run()), and no
+        // announcement may ever reach the queue for it any more (one made
+        // just before, by the thread that struck out its last dependency,
+        // finds the task started). Left listed, the finished task would keep
+        // its queue busy for ever: the queue hears of it before the task lets
+        // go of its listeners. (A claim and the unlisting exclude each other
+        // under this task's mutex; a hand-off that comes later finds
+        // nothing.) `previous` keeps the queue alive for the call.
+        if (ranElsewhere) {
+            notifyTaskRanElsewhere(this);
         }
+        clearListeners();
         return;
     }
     const bool ready = state == HXTaskState::NotStarted && dependencies.empty();
@@ -53,6 +55,7 @@ bool HXTask::HXTaskPrivate::attachToQueue(std::shared_ptr<HXTaskQueue> newQueue,
     // Released by the caller, after this unlock (as in setTaskQueue).
     displaced = std::move(queue);
     queue = std::move(newQueue);
+    attachedGeneration = HXPlatform::forkGeneration();
     const bool ready = dependencies.empty();
     lock.unlock();
     if (ready) {
@@ -65,7 +68,7 @@ bool HXTask::HXTaskPrivate::attachedToInheritedQueue() {
     // Under the lock: the queue cannot be detached (and perhaps destroyed)
     // while it is looked at.
     std::lock_guard<HXCompactLock> lock(mutex);
-    return queue && HXTaskQueueInternals::privateOf(*queue)->inherited();
+    return queue && attachedGeneration != HXPlatform::forkGeneration();
 }
 
 bool HXTask::HXTaskPrivate::removeDependency(HXTask* dependency) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -108,22 +109,19 @@ public:
     // while it is held takes it again.
     HXCompactLock addMutex;
     std::shared_ptr<HXTaskQueue> queue;            // guarded by mutex
+    std::uint32_t attachedGeneration = 0;          // the fork generation `queue` was attached in; guarded by mutex
     HXDependencySet<HXTask> dependencies;          // not owning; guarded by mutex
 
-    /// The task's place in the list of the queue that lists it (a task is
-    /// listed in at most one queue: addTask takes it off its previous queue
-    /// first, under addMutex). `queue` names the listing queue and is
-    /// atomic because a stale hand-off of another queue reads it to learn
-    /// that the task is not its own; the rest is guarded by the mutex of the
-    /// queue `queue` names, and only that queue touches it. While listed,
-    /// `task` is the queue's strong reference to the task (a cycle through
-    /// this object that the claim, the unlisting or the queue's destruction
-    /// breaks).
+    /// The task's listing in the queue that lists it (a task is listed in
+    /// at most one queue: addTask takes it off its previous queue first,
+    /// under addMutex). `queue` names the listing queue; while it is set,
+    /// `task` is that queue's strong reference to the task (a cycle through
+    /// this object that the claim or the unlisting breaks). Both are
+    /// guarded by `mutex`, and only the listing queue changes them; `queue`
+    /// is atomic for the run's end, which looks without the lock.
     struct Listing {
         std::atomic<HXTaskQueue::HXTaskQueuePrivate*> queue{nullptr};
         std::shared_ptr<HXTask> task;
-        HXTaskPrivate* previous = nullptr;
-        HXTaskPrivate* next = nullptr;
     };
     Listing listing;
 };

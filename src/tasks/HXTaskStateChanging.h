@@ -26,6 +26,10 @@ protected:
 class HXTaskStateChangingInternal {
 public:
     virtual void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) = 0;
+    /// The task's run ended on a thread that was not this listener's
+    /// hand-off (the host called run()) while it was attached here: a queue
+    /// that still lists it takes it off, or it would stay busy for ever.
+    virtual void taskRanElsewhere(HXTask::HXTaskPrivate* task) = 0;
 
 protected:
     ~HXTaskStateChangingInternal() = default;

@@ -1,7 +1,6 @@
 #include "HXTaskStateChangingInternalBroadcaster.h"
 
 #include "HXBroadcast.h"
-#include "foundation/HXLibraryThread.h"
 
 namespace Corvane::Halvern::Foundation {
 
@@ -27,15 +26,11 @@ void HXTaskStateChangingInternalBroadcaster::notifyListeners(Operation operation
 }
 
 void HXTaskStateChangingInternalDelegator::notifyTaskReadyToStart(std::shared_ptr<HXTask::HXTaskPrivate> task) {
-    // Announced on a worker's thread, the listener is nearly always that
-    // worker's own queue (a task's end released a task of the same queue),
-    // which the worker holds already for its hand-offs: it is called
-    // through that reference. Its count is the one every worker of the
-    // queue changes.
-    const HXLibraryThread::TurnHold* const turn = HXLibraryThread::turnHold();
-    const std::shared_ptr<void> none;
-    notifyListeners(&HXTaskStateChangingInternal::taskReadyToStart, std::move(task),
-                    turn != nullptr ? turn->hold : none);
+    notifyListeners(&HXTaskStateChangingInternal::taskReadyToStart, std::move(task));
+}
+
+void HXTaskStateChangingInternalDelegator::notifyTaskRanElsewhere(HXTask::HXTaskPrivate* task) {
+    notifyListeners(&HXTaskStateChangingInternal::taskRanElsewhere, task);
 }
 
 } // namespace Corvane::Halvern::Foundation

@@ -40,6 +40,7 @@ private:
 class HXTaskStateChangingInternalDelegator : public HXTaskStateChangingInternalBroadcaster {
 public:
     void notifyTaskReadyToStart(std::shared_ptr<HXTask::HXTaskPrivate> task);
+    void notifyTaskRanElsewhere(HXTask::HXTaskPrivate* task);
 };
 
 } // namespace Corvane::Halvern::Foundation

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "BlockingRecorder.h"
 #include "HXDispatch.h"
 #include "HXTaskBlock.h"
 #include "HXTaskQueue.h"
@@ -22,16 +23,20 @@ protected:
     void TearDown() override { dispatchSafeShutdown(); }
     static std::shared_ptr<HXTaskQueueManager> manager() { return HXTaskQueueManager::instance(); }
     // A thread running dispatchSafeShutdown, returned once it is blocked in
-    // the wait for a queue. If it never blocks, the test fails here and the
-    // thread is joined (after whatever it waited for), so nothing is returned.
+    // a wait (its recording observer says so; once the shutdown returns,
+    // every wait it reported has ended). If it never blocks, the test fails
+    // here and the thread is joined (after whatever it waited for), so
+    // nothing is returned.
     static std::thread startWaitingShutdown() {
-        std::promise<std::thread::id> shutdownId;
-        std::thread shutdown([&shutdownId] {
-            shutdownId.set_value(std::this_thread::get_id());
-            dispatchSafeShutdown();
+        auto recorder = std::make_shared<CrvHxTest::BlockingRecorder>();
+        std::thread shutdown([recorder] {
+            {
+                CrvHxTest::BlockingRecorder::Installed installed(*recorder);
+                dispatchSafeShutdown();
+            }
+            EXPECT_FALSE(recorder->isBlocked()) << "the shutdown returned without reporting the end of a wait";
         });
-        const std::vector<std::thread::id> waiting{shutdownId.get_future().get()};
-        const bool blocked = CrvHxTest::eventually([&] { return manager()->areThreadsWaiting(waiting); });
+        const bool blocked = CrvHxTest::eventually([&recorder] { return recorder->isBlocked(); });
         EXPECT_TRUE(blocked) << "the shutdown never waited";
         if (!blocked) {
             shutdown.join();

@@ -1,14 +1,19 @@
-// The queue monitor: when every worker of a queue is blocked in a wait, a
-// helper thread runs one pending message of each worker, so work whose
-// hand-off sits behind a blocked worker still runs. Nothing here asserts a
-// time: a helper may come after 200 ms or after several seconds on a loaded
-// machine, and every assertion holds either way.
+// The queue monitor: when every thread of a queue's pool is blocked in a wait
+// of the library while work is ready, a helper thread runs the ready work
+// until a thread of the pool is free again, so work that a blocked worker
+// waits for still runs. The rescue is asked for at once by the thread that
+// blocks last; the monitor's 200 ms pass is only a fallback. One test states
+// that promptness as a generous bound on the median of several rounds; every
+// other assertion holds whatever the timing (a helper may come after
+// several seconds on a loaded machine).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -20,7 +25,7 @@
 #include "TestSupport.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "queues/HXTaskQueuePrivate.h"
-#include "workers/HXWorker.h"
+#include "workers/HXWorkerPool.h"
 
 using namespace Corvane::Halvern::Foundation;
 using CrvHxTest::eventually;
@@ -31,14 +36,11 @@ using CrvHxTest::ProbeTask;
 
 namespace {
 
-const std::vector<std::shared_ptr<HXWorker>>& workersOf(const std::shared_ptr<HXTaskQueue>& queue) {
-    return HXTaskQueueInternals::privateOf(*queue)->workers;
-}
-
 std::vector<std::thread::id> workerThreads(const std::shared_ptr<HXTaskQueue>& queue) {
+    const HXWorkerPool& pool = *HXTaskQueueInternals::privateOf(*queue)->workerPool();
     std::vector<std::thread::id> ids;
-    for (const std::shared_ptr<HXWorker>& worker : workersOf(queue)) {
-        ids.push_back(worker->threadId());
+    for (int i = 0; i < pool.size(); ++i) {
+        ids.push_back(pool.threadId(static_cast<std::size_t>(i)));
     }
     return ids;
 }
@@ -46,44 +48,6 @@ std::vector<std::thread::id> workerThreads(const std::shared_ptr<HXTaskQueue>& q
 bool isOneOf(std::thread::id id, const std::vector<std::thread::id>& ids) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
-
-bool isWaiting(std::thread::id id) { return HXTaskQueueManager::instance()->areThreadsWaiting({id}); }
-
-// A plain function put straight into one worker's mailbox; records the
-// thread that ran it. Its state is shared with the posted function, since a
-// helper thread that runs it is never joined.
-class MailboxProbe {
-public:
-    void postTo(HXWorker& worker) {
-        worker.post([state = state] {
-            {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                state->thread = std::this_thread::get_id();
-                ++state->runs;
-            }
-            state->ran.open();
-        });
-    }
-    bool hasRun() { return state->ran.isOpen(); }
-    bool waitForRun() { return state->ran.wait(); }
-    std::thread::id ranOn() {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        return state->thread;
-    }
-    int runCount() {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        return state->runs;
-    }
-
-private:
-    struct State {
-        Gate ran;
-        std::mutex mutex;
-        std::thread::id thread; // guarded by mutex
-        int runs = 0;           // guarded by mutex
-    };
-    std::shared_ptr<State> state = std::make_shared<State>();
-};
 
 // The period of the monitor is 200 ms; this lets several passes go by.
 constexpr std::chrono::milliseconds severalPasses{1000};
@@ -138,10 +102,10 @@ TEST(QueueMonitor, HelperRunsTheTaskThatTheOnlyWorkerWaitsFor) {
     }
 }
 
-// One of two workers waits; the other is idle, or busy without waiting. No
-// helper may step in: a message behind the waiting worker stays there until
-// that worker itself is free again.
-TEST(QueueMonitor, NoHelperWhileAnyWorkerIsNotWaiting) {
+// One of two workers waits; the other is idle, or busy outside the library.
+// No helper may step in: a task added meanwhile runs on a worker, on the idle
+// one at once, or on the busy one once that is free again.
+TEST(QueueMonitor, NoHelperWhileAnyWorkerIsNotBlockedInAWait) {
     struct Row {
         const char* file;
         int line;
@@ -163,48 +127,40 @@ TEST(QueueMonitor, NoHelperWhileAnyWorkerIsNotWaiting) {
         ASSERT_TRUE(eventually([&waiter] { return waiter->ranOn() != std::thread::id(); }));
         const std::thread::id waitingWorker = waiter->ranOn();
         ASSERT_TRUE(isOneOf(waitingWorker, workers));
-        ASSERT_TRUE(eventually([waitingWorker] { return isWaiting(waitingWorker); }));
-        const std::size_t waitingIndex = static_cast<std::size_t>(
-            std::find(workers.begin(), workers.end(), waitingWorker) - workers.begin());
 
         Gate releaseBusy;
         std::shared_ptr<ProbeTask> busy;
-        std::shared_ptr<ProbeTask> pending;
         if (row.otherBusy) {
             busy = std::make_shared<ProbeTask>([&releaseBusy] { EXPECT_TRUE(releaseBusy.wait()); });
             ASSERT_TRUE(queue->addTask(busy));
             ASSERT_TRUE(eventually([&busy] { return busy->ranOn() != std::thread::id(); }));
-            // Neither worker is free: this one's hand-offs wait in both
-            // mailboxes, and only a helper could run it now.
-            pending = std::make_shared<ProbeTask>();
-            ASSERT_TRUE(queue->addTask(pending));
         }
-        MailboxProbe probe;
-        probe.postTo(*workersOf(queue)[waitingIndex]);
-
-        std::this_thread::sleep_for(severalPasses);
-        EXPECT_FALSE(probe.hasRun()) << "a helper ran a message although not every worker waits";
-        if (pending) {
+        // Neither worker can take it if the other is busy: only a helper
+        // could run it then.
+        auto pending = std::make_shared<ProbeTask>();
+        ASSERT_TRUE(queue->addTask(pending));
+        if (row.otherBusy) {
+            std::this_thread::sleep_for(severalPasses);
             EXPECT_EQ(pending->runs(), 0) << "a helper ran a task although not every worker waits";
+        } else {
+            ASSERT_TRUE(finishesWithin([&pending] { pending->waitTillFinished(); }));
+            EXPECT_TRUE(isOneOf(pending->ranOn(), workers)) << "a helper ran a task although a worker was idle";
+            EXPECT_NE(pending->ranOn(), waitingWorker);
         }
 
         ASSERT_TRUE(awaited->run());
         releaseBusy.open();
-        ASSERT_TRUE(probe.waitForRun());
-        EXPECT_EQ(probe.ranOn(), waitingWorker);
         ASSERT_TRUE(finishesWithin([&queue] { queue->waitTillFinished(); }));
-        if (pending) {
-            EXPECT_EQ(pending->runs(), 1);
-            EXPECT_TRUE(isOneOf(pending->ranOn(), workers));
-        }
+        EXPECT_EQ(pending->runs(), 1);
+        EXPECT_TRUE(isOneOf(pending->ranOn(), workers));
     }
 }
 
-// Every worker waits for tasks of another queue, and their own mailboxes are
-// empty: helpers come and find nothing, which must break nothing; a message
-// that then arrives is run by a helper; and once the other queue runs its
-// tasks, everything completes.
-TEST(QueueMonitor, WorkersWaitingOnAnotherQueueWithEmptyMailboxes) {
+// Every worker waits for tasks of another queue, with nothing ready: the
+// rescues asked for and the monitor's passes find nothing to run, which must
+// break nothing; a task that then arrives is run by a helper; and once the
+// other queue runs its tasks, everything completes.
+TEST(QueueMonitor, WorkersWaitingOnAnotherQueueWithNothingReady) {
     auto other = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
     Gate releaseOther;
     ASSERT_TRUE(other->addTask([&releaseOther] { EXPECT_TRUE(releaseOther.wait()); }));
@@ -215,27 +171,29 @@ TEST(QueueMonitor, WorkersWaitingOnAnotherQueueWithEmptyMailboxes) {
 
     auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
     const std::vector<std::thread::id> workers = workerThreads(queue);
+    std::atomic<int> waitsStarted{0};
     std::atomic<int> waitsDone{0};
-    ASSERT_TRUE(queue->addTask([&first, &waitsDone] {
-        first->waitTillFinished();
-        ++waitsDone;
-    }));
-    ASSERT_TRUE(queue->addTask([&second, &waitsDone] {
-        second->waitTillFinished();
-        ++waitsDone;
-    }));
-    ASSERT_TRUE(eventually([&workers] { return HXTaskQueueManager::instance()->areThreadsWaiting(workers); }));
+    for (const auto& awaited : {first, second}) {
+        ASSERT_TRUE(queue->addTask([awaited, &waitsStarted, &waitsDone] {
+            ++waitsStarted;
+            awaited->waitTillFinished();
+            ++waitsDone;
+        }));
+    }
+    // Both workers are inside their tasks from here on, until `other` runs.
+    ASSERT_TRUE(eventually([&waitsStarted] { return waitsStarted.load() == 2; }));
 
     std::this_thread::sleep_for(severalPasses);
     EXPECT_EQ(waitsDone.load(), 0);
     EXPECT_EQ(first->runs(), 0);
 
-    MailboxProbe probe;
-    probe.postTo(*workersOf(queue)[0]);
-    ASSERT_TRUE(probe.waitForRun()) << "no helper ran a message although every worker waits";
-    EXPECT_FALSE(isOneOf(probe.ranOn(), workers));
-    EXPECT_FALSE(isOneOf(probe.ranOn(), workerThreads(other)));
-    EXPECT_EQ(probe.runCount(), 1);
+    auto probe = std::make_shared<ProbeTask>();
+    ASSERT_TRUE(queue->addTask(probe));
+    ASSERT_TRUE(finishesWithin([&probe] { probe->waitTillFinished(); }))
+        << "no helper ran a task although every worker waits";
+    EXPECT_FALSE(isOneOf(probe->ranOn(), workers));
+    EXPECT_FALSE(isOneOf(probe->ranOn(), workerThreads(other)));
+    EXPECT_EQ(probe->runs(), 1);
 
     releaseOther.open();
     ASSERT_TRUE(finishesWithin([&queue] { queue->waitTillFinished(); }));
@@ -245,6 +203,63 @@ TEST(QueueMonitor, WorkersWaitingOnAnotherQueueWithEmptyMailboxes) {
     // own tasks ran there, not on a helper.
     EXPECT_EQ(first->ranOn(), workerThreads(other)[0]);
     EXPECT_EQ(second->ranOn(), workerThreads(other)[0]);
+}
+
+// The rescue is prompt: a task that waits for a task it queued behind itself
+// on its own one-worker queue completes well within one monitor period. Each
+// round uses a new queue, whose monitor passes first a whole period after the
+// queue was made, so a rescue left to the pass would take about 200 ms in
+// every round. The bound is on the median of the rounds: a few rounds slowed
+// down by a loaded machine do not decide.
+TEST(QueueMonitor, ARescueComesWellWithinOneMonitorPeriod) {
+    constexpr int rounds = 7;
+    constexpr double boundMilliseconds = 150;
+    std::vector<double> taken;
+    for (int round = 0; round < rounds; ++round) {
+        auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
+        HXTaskQueue* self = queue.get();
+        auto inner = std::make_shared<ProbeTask>();
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(queue->addTask([self, inner] {
+            EXPECT_TRUE(self->addTask(inner));
+            inner->waitTillFinished();
+        }));
+        ASSERT_TRUE(finishesWithin([&queue] { queue->waitTillFinished(); })) << "round " << round;
+        taken.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_EQ(inner->runs(), 1);
+    }
+    std::ostringstream all;
+    for (const double each : taken) {
+        all << " " << each;
+    }
+    std::sort(taken.begin(), taken.end());
+    EXPECT_LT(taken[rounds / 2], boundMilliseconds) << "rounds took (ms):" << all.str();
+}
+
+// Nested waits: 2T tasks on a queue of T workers each add an inner task to
+// their own queue and wait for it. The workers block, a helper runs an outer
+// task that blocks in its turn, and so on: every task completes.
+TEST(QueueMonitor, NestedWaitsOfTwiceAsManyTasksAsWorkersAllComplete) {
+    for (const int workers : {1, 2, 4}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, workers);
+        HXTaskQueue* self = queue.get();
+        auto outerDone = std::make_shared<std::atomic<int>>(0);
+        std::vector<std::shared_ptr<ProbeTask>> inners;
+        for (int i = 0; i < 2 * workers; ++i) {
+            inners.push_back(std::make_shared<ProbeTask>());
+            ASSERT_TRUE(queue->addTask([self, inner = inners.back(), outerDone] {
+                EXPECT_TRUE(self->addTask(inner));
+                inner->waitTillFinished();
+                ++*outerDone;
+            }));
+        }
+        ASSERT_TRUE(finishesWithin([&queue] { queue->waitTillFinished(); }));
+        EXPECT_EQ(outerDone->load(), 2 * workers);
+        for (const auto& inner : inners) {
+            EXPECT_EQ(inner->runs(), 1);
+        }
+    }
 }
 
 TEST(QueueMonitor, DestroyingAQueueWhileItsMonitorSleepsCompletes) {

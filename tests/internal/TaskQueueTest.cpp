@@ -1,17 +1,22 @@
-// Task queues seen from inside: the waiting-thread set, the thread a task is
-// handed off on, the idle test, and hand-offs that outlive their queue. The
-// behaviour a host sees is in tests/public/TaskQueuePublicTest.cpp.
+// Task queues seen from inside: waits as a host thread's observer sees them,
+// the thread a task is handed off on, the idle test, hand-offs that outlive
+// their queue, and the memory a queue keeps. The behaviour a host sees is in
+// tests/public/TaskQueuePublicTest.cpp.
 
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 #endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -21,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "BlockingRecorder.h"
 #include "HXTaskBlock.h"
+#include "PoolItems.h"
 #include "QueueFixtures.h"
 #include "TestSupport.h"
 #include "foundation/HXRecycler.h"
@@ -29,9 +36,10 @@
 #include "queues/HXTaskQueuePrivate.h"
 #include "tasks/HXTaskInternals.h"
 #include "tasks/HXTaskPrivate.h"
-#include "workers/HXWorker.h"
+#include "workers/HXWorkerPool.h"
 
 using namespace Corvane::Halvern::Foundation;
+using CrvHxTest::BlockingRecorder;
 using CrvHxTest::eventually;
 using CrvHxTest::finishesWithin;
 using CrvHxTest::Gate;
@@ -44,10 +52,12 @@ const std::shared_ptr<HXTaskQueue::HXTaskQueuePrivate>& privateOf(const std::sha
     return HXTaskQueueInternals::privateOf(*queue);
 }
 
+HXWorkerPool& poolOf(const std::shared_ptr<HXTaskQueue>& queue) { return *privateOf(queue)->workerPool(); }
+
 std::vector<std::thread::id> workerThreads(const std::shared_ptr<HXTaskQueue>& queue) {
     std::vector<std::thread::id> ids;
-    for (const std::shared_ptr<HXWorker>& worker : privateOf(queue)->workers) {
-        ids.push_back(worker->threadId());
+    for (int i = 0; i < poolOf(queue).size(); ++i) {
+        ids.push_back(poolOf(queue).threadId(static_cast<std::size_t>(i)));
     }
     return ids;
 }
@@ -64,8 +74,6 @@ void spinIterations(unsigned count) {
     }
 }
 
-bool isWaiting(std::thread::id id) { return HXTaskQueueManager::instance()->areThreadsWaiting({id}); }
-
 // Listens next to the queue on a task's internal broadcaster and records the
 // threads on which the task was announced ready.
 class ReadySpy : public HXTaskStateChangingInternal {
@@ -74,6 +82,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         threads.push_back(std::this_thread::get_id());
     }
+    void taskRanElsewhere(HXTask::HXTaskPrivate*) override {}
     std::vector<std::thread::id> announcedOn() {
         std::lock_guard<std::mutex> lock(mutex);
         return threads;
@@ -86,45 +95,85 @@ private:
 
 } // namespace
 
-TEST(TaskQueueInternals, WaitOnAnIdleQueueLeavesTheWaitingThreadSetAlone) {
-    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
-    auto manager = HXTaskQueueManager::instance();
-    const std::thread::id self = std::this_thread::get_id();
-
-    ASSERT_FALSE(isWaiting(self));
-    ASSERT_TRUE(finishesWithin([&queue] { queue->waitTillFinished(); }, std::chrono::seconds(10)));
-    queue->waitTillFinished();
-    EXPECT_FALSE(isWaiting(self)) << "an idle wait entered the set";
-
-    // The set holds ids, not counts: a wait that entered and left it would
-    // also take out an entry made by an outer wait of the same thread.
-    manager->setThreadWaiting(true);
-    queue->waitTillFinished();
-    EXPECT_TRUE(isWaiting(self)) << "an idle wait removed this thread from the set";
-    manager->setThreadWaiting(false);
-    EXPECT_FALSE(isWaiting(self));
-}
-
-TEST(TaskQueueInternals, BlockingWaitIsInTheWaitingThreadSetForAsLongAsItBlocks) {
+// A wait on an idle queue returns at once and reports nothing to the
+// thread's observer; a wait on a busy one is reported blocked for as long as
+// the queue is busy, and back once it is idle.
+TEST(TaskQueueInternals, AWaitIsReportedBlockedOnlyWhileTheQueueIsBusy) {
     auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
+    BlockingRecorder idleRecorder;
+    ASSERT_TRUE(finishesWithin([&] {
+        BlockingRecorder::Installed installed(idleRecorder);
+        queue->waitTillFinished();
+        queue->waitTillFinished();
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(idleRecorder.began(), 0) << "a wait on an idle queue was reported as blocking";
+
     Gate release;
     ASSERT_TRUE(queue->addTask([&release] { EXPECT_TRUE(release.wait()); }));
-
+    BlockingRecorder busyRecorder;
     Gate returned;
-    std::thread waiter([&queue, &returned] {
+    std::thread waiter([&] {
+        BlockingRecorder::Installed installed(busyRecorder);
         queue->waitTillFinished();
         returned.open();
     });
-    const std::thread::id waiterId = waiter.get_id();
-    EXPECT_TRUE(eventually([waiterId] { return isWaiting(waiterId); })) << "a blocked wait is not in the set";
+    EXPECT_TRUE(eventually([&busyRecorder] { return busyRecorder.isBlocked(); })) << "a blocked wait was not reported";
     EXPECT_FALSE(returned.isOpen());
-    // The worker is blocked on a gate, not in a wait.
-    EXPECT_FALSE(isWaiting(workerThreads(queue)[0]));
-
     release.open();
     EXPECT_TRUE(returned.wait());
     waiter.join();
-    EXPECT_FALSE(isWaiting(waiterId)) << "the wait left its thread in the set";
+    EXPECT_EQ(busyRecorder.began(), 1);
+    EXPECT_EQ(busyRecorder.ended(), 1) << "the wait returned without reporting its end";
+}
+
+namespace {
+// Records where and when the function copy holding it is destroyed.
+struct ReleaseProbe {
+    ReleaseProbe(std::atomic<int>& sequence, std::atomic<int>& releasedAt, std::thread::id& releasedOn)
+        : sequence(sequence), releasedAt(releasedAt), releasedOn(releasedOn) {}
+    ~ReleaseProbe() {
+        releasedOn = std::this_thread::get_id();
+        releasedAt = ++sequence;
+    }
+    std::atomic<int>& sequence;
+    std::atomic<int>& releasedAt;
+    std::thread::id& releasedOn;
+};
+} // namespace
+
+// What a function captured goes on the worker that ran it, right after the
+// call and before that worker runs the next function.
+TEST(TaskQueueInternals, AFunctionsCopyIsReleasedOnItsWorkerRightAfterTheCall) {
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
+    Gate started;
+    Gate release;
+    ASSERT_TRUE(queue->addTask([&started, &release] {
+        started.open();
+        EXPECT_TRUE(release.wait());
+    }));
+    ASSERT_TRUE(started.wait());
+
+    std::atomic<int> sequence{0};
+    std::atomic<int> releasedAt{0};
+    std::atomic<int> calledAt{0};
+    std::atomic<int> nextStartedAt{0};
+    std::thread::id releasedOn; // read after the queue's wait, which orders the write before
+    {
+        auto probe = std::make_shared<ReleaseProbe>(sequence, releasedAt, releasedOn);
+        const std::function<void()> function = [probe, &sequence, &calledAt] { calledAt = ++sequence; };
+        probe.reset();
+        ASSERT_TRUE(queue->addTask(function));
+        // Only the queue's copy holds the probe from here on.
+    }
+    ASSERT_TRUE(queue->addTask([&sequence, &nextStartedAt] { nextStartedAt = ++sequence; }));
+    EXPECT_EQ(releasedAt.load(), 0) << "released before it ran";
+    release.open();
+    ASSERT_TRUE(finishesWithin([&queue] { queue->waitTillFinished(); }));
+
+    EXPECT_EQ(calledAt.load(), 1);
+    EXPECT_EQ(releasedAt.load(), 2) << "the copy must go right after the call";
+    EXPECT_EQ(nextStartedAt.load(), 3) << "the copy must go before the next function";
+    EXPECT_EQ(releasedOn, workerThreads(queue)[0]);
 }
 
 // The three ways a last dependency goes away, each done on a host thread of
@@ -207,31 +256,31 @@ TEST(TaskQueueInternals, TaskMovedToASecondQueueLeavesTheFirstIdleAndRunsOnlyOnT
     EXPECT_TRUE(privateOf(first)->isIdle());
 }
 
-// Hand-off messages that are still in the workers' mailboxes when the queue
-// is destroyed run during the destruction (the workers run what was posted
-// before their Stop) and must find the queue gone and do nothing.
+// Hand-offs that are still ready when the queue is destroyed run during the
+// destruction (the workers run what is ready before they end) and must find
+// their task gone from the queue and do nothing.
 TEST(TaskQueueInternals, HandOffRunningAfterItsQueueIsGoneDoesNothing) {
     auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
     std::weak_ptr<HXTaskQueue::HXTaskQueuePrivate> queueState = privateOf(queue);
 
-    // Occupy both workers with plain functions: unlike a running task, they
-    // do not hold the queue.
+    // Occupy both workers with items of their pool: unlike a running task,
+    // they do not hold the queue.
     Gate release;
     std::vector<std::unique_ptr<Gate>> started;
-    for (const std::shared_ptr<HXWorker>& worker : privateOf(queue)->workers) {
+    for (int i = 0; i < poolOf(queue).size(); ++i) {
         started.push_back(std::make_unique<Gate>());
         Gate* mine = started.back().get();
-        worker->post([mine, &release] {
+        poolOf(queue).push(CrvHxTest::FunctionItem::make([mine, &release] {
             mine->open();
             EXPECT_TRUE(release.wait());
-        });
+        }));
     }
     for (const auto& gate : started) {
         ASSERT_TRUE(gate->wait());
     }
 
-    // Announced to the first queue (a hand-off now waits behind each
-    // blocker), then moved and run elsewhere.
+    // Handed to the first queue (its hand-off now waits for a free worker),
+    // then moved and run elsewhere.
     auto task = std::make_shared<ProbeTask>();
     ASSERT_TRUE(queue->addTask(task));
     auto elsewhere = HXTaskQueue::createQueue(HXQualityOfService::Normal, 1);
@@ -341,39 +390,6 @@ TEST(TaskQueueInternals, QueueDroppedWhileItsLastPieceRunsOnAnotherWorkerIsDestr
         << "the worker that ran the task kept the dropped queue alive";
 }
 
-// A listed task stops holding its queue only when it is detached from it,
-// which only the library does, and a queue that counts work holds itself;
-// reaching that state directly (both let go) shows what the queue's
-// destructor does with what is still listed: release it unrun.
-TEST(TaskQueueInternals, DestroyedQueueReleasesTasksStillListedWithoutRunningThem) {
-    LiveObjects live;
-    std::atomic<int> ran{0};
-    auto dependency = std::make_shared<ProbeTask>();
-    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
-    std::vector<std::shared_ptr<HXTask::HXTaskPrivate>> states;
-    for (int i = 0; i < 10; ++i) {
-        auto task = std::make_shared<ProbeTask>([&ran] { ++ran; }, &live);
-        ASSERT_TRUE(task->addDependency(dependency));
-        ASSERT_TRUE(queue->addTask(task));
-        states.push_back(HXTaskInternals::privateOf(*task));
-        states.back()->setTaskQueue(nullptr);
-    }
-    EXPECT_EQ(live.live(), 10);
-    EXPECT_FALSE(privateOf(queue)->isIdle());
-    std::shared_ptr<HXTaskQueue> hold = HXTaskQueueInternals::takeSelfHold(*privateOf(queue));
-    EXPECT_EQ(hold, queue) << "a queue that counts work holds itself";
-
-    ASSERT_TRUE(finishesWithin([&queue, &hold] {
-        queue.reset();
-        hold.reset();
-    }));
-    EXPECT_EQ(live.live(), 0) << "the destroyed queue did not release its listed tasks";
-    EXPECT_EQ(ran.load(), 0);
-    // The dependency finishing afterwards reaches no queue and runs nothing.
-    ASSERT_TRUE(dependency->run());
-    EXPECT_EQ(ran.load(), 0);
-}
-
 // addTask refuses a Running or Finished task. A host thread that runs the
 // task at the very moment it is added must not leave the queue counting a
 // task that will never be handed off: whichever wins, the task runs once and
@@ -459,58 +475,94 @@ TEST(TaskQueueInternals, AddTaskRacingARunOnAHostThreadNeverLeavesTheQueueBusy) 
     EXPECT_TRUE(finishesWithin([&queue] { queue->waitTillFinished(); }));
 }
 
-// The log of announcements frees each entry once every worker has passed it.
-// A stream of short functions through a queue whose workers mostly sleep
-// (one or two keep up with a single submitter) must not keep the entries
-// behind the sleepers alive: sleepers far behind are woken to let go of them,
-// and workers behind the others jump to the group's frontier. The entries
-// are recycled blocks, so a log kept alive shows as blocks taken from the
-// heap and never given back.
-TEST(TaskQueueInternals, AStreamThroughManyMostlySleepingWorkersKeepsTheLogBounded) {
-    for (const int workers : {6, 14}) {
-        SCOPED_TRACE(workers);
-        auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, workers);
-        std::atomic<long> ran{0};
-        // Long chunks: within one, the workers asleep at its start are
-        // woken only if the awake ones fall behind.
-        constexpr long chunks = 4;
-        constexpr long perChunk = 100000;
-        const std::int64_t before = HXRecycler::heapBlocks();
-        ASSERT_TRUE(finishesWithin([&] {
-            for (long chunk = 0; chunk < chunks; ++chunk) {
-                for (long i = 0; i < perChunk; ++i) {
-                    queue->addTask([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
-                    // A submitter a little slower than one worker: the
-                    // others go to sleep and stay asleep.
-                    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
-                    while (std::chrono::steady_clock::now() < until) {
-                    }
-                }
-                queue->waitTillFinished();
-            }
-        }, std::chrono::seconds(60)));
-        EXPECT_EQ(ran.load(), chunks * perChunk);
-        // What the recycler may hold without any leak, for the two size
-        // classes this uses (hand-offs, mailbox chunks): the depot full, and
-        // two batches in each of the threads.
-        // And what the log may keep by design: a sleeper is woken once it is
-        // 256 entries behind, so each may hold that many, and more until it
-        // has run (twice that, to spare a loaded machine). Without those
-        // wake-ups the sleepers keep tens of thousands here.
-        const std::int64_t cached = static_cast<std::int64_t>(
-            2 * HXRecycler::batchSize * (HXRecycler::depotLimit + 2 * static_cast<std::size_t>(workers + 2)) +
-            static_cast<std::size_t>(workers) * 512);
-        EXPECT_LE(HXRecycler::heapBlocks() - before, cached) << "log entries are kept alive behind the workers";
+namespace {
+// Resident memory of this process in bytes, from /proc/self/statm; 0 where
+// that cannot be read.
+std::int64_t residentBytes() {
+#if defined(__linux__)
+    std::ifstream statm("/proc/self/statm");
+    long long size = 0;
+    long long resident = 0;
+    if (statm >> size >> resident) {
+        return static_cast<std::int64_t>(resident) * static_cast<std::int64_t>(sysconf(_SC_PAGESIZE));
     }
+#endif
+    return 0;
+}
+} // namespace
+
+// The memory a queue keeps is bounded by its outstanding work, whatever its
+// workers do: half a million functions run through a queue of four workers
+// while one worker is kept in a long task, with never more than a batch of
+// them outstanding. The library's recycled blocks in use and the resident
+// memory of the process are back near where they were once the functions
+// have run, while the long task still runs; then it is let go.
+TEST(TaskQueueInternals, MemoryStaysBoundedByOutstandingWorkWhileAWorkerIsBusyInALongTask) {
+    constexpr int workers = 4;
+    constexpr long functions = 500000;
+    constexpr long batch = 1000;
+    auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, workers);
+    Gate release;
+    Gate longTaskRuns;
+    std::atomic<bool> longTaskDone{false};
+    ASSERT_TRUE(queue->addTask([&] {
+        longTaskRuns.open();
+        EXPECT_TRUE(release.wait(std::chrono::seconds(120)));
+        longTaskDone = true;
+    }));
+    ASSERT_TRUE(longTaskRuns.wait());
+    std::atomic<long> ran{0};
+    // Runs `count` functions, a batch at a time, each batch run before the
+    // next is added. False if a batch did not run by the deadline.
+    const auto runFunctions = [&queue, &ran](long count) {
+        const long start = ran.load();
+        for (long added = 0; added < count; added += batch) {
+            for (long i = 0; i < batch; ++i) {
+                if (!queue->addTask([&ran] { ran.fetch_add(1, std::memory_order_relaxed); })) {
+                    return false;
+                }
+            }
+            const long target = start + added + batch;
+            if (!eventually([&ran, target] { return ran.load() >= target; })) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // A first round fills the recycler's caches and the heap's free lists.
+    ASSERT_TRUE(runFunctions(20 * batch));
+    const std::int64_t blocksBefore = HXRecycler::heapBlocks();
+    const std::int64_t residentBefore = residentBytes();
+    ASSERT_TRUE(runFunctions(functions)) << ran.load() << " functions ran";
+    const std::int64_t blocksGrown = HXRecycler::heapBlocks() - blocksBefore;
+    const std::int64_t residentGrown = residentBytes() - residentBefore;
+    EXPECT_FALSE(longTaskDone.load());
+
+    // What the recycler may cache without any leak (the depot full, and two
+    // batches in each thread that hands work over or runs it), and a batch
+    // still outstanding. Memory kept per function run would be 500,000.
+    const std::int64_t cached = static_cast<std::int64_t>(
+        HXRecycler::batchSize * (HXRecycler::depotLimit + 2 * static_cast<std::size_t>(workers + 2)));
+    EXPECT_LE(blocksGrown, cached + batch) << "recycled blocks kept per function run";
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Under the sanitizers freed memory is held back on purpose: their
+    // quarantine and shadow would show here, not the library.)
+    EXPECT_LE(residentGrown, std::int64_t(2) * 1024 * 1024) << "resident memory grew with the functions run";
+#else
+    (void)residentGrown;
+#endif
+    release.open();
+    ASSERT_TRUE(finishesWithin([&queue] { queue->waitTillFinished(); }));
+    EXPECT_TRUE(longTaskDone.load());
+    EXPECT_EQ(ran.load(), functions + 20 * batch);
 }
 
-// The same bound when the work is announced by a worker: a chain of tasks,
-// each released by the end of the one before, runs on one worker while the
-// others sleep. The announcing worker moves the sleepers' places up to its
-// own instead of waking them, and the entries they held must be let go of
-// all the same. Each link makes the next one (waiting for itself) as it
-// runs, so the links' recycled states come and go: a log kept alive behind
-// the sleepers shows as blocks taken from the heap and never given back.
+// The same bound when the work comes from a worker: a chain of tasks, each
+// released by the end of the one before, runs on one worker (each link its
+// worker's continuation) while the others sleep, with one link outstanding
+// at a time. Each link makes the next one as it runs, so the links' recycled
+// states come and go: memory kept per link shows as blocks taken from the
+// heap and never given back. The sleepers must still take work afterwards.
 namespace {
 struct SelfExtendingChain {
     HXTaskQueue* queue = nullptr;
@@ -537,7 +589,7 @@ struct SelfExtendingChain {
 };
 } // namespace
 
-TEST(TaskQueueInternals, AChainOnOneWorkerOfManyKeepsTheLogBoundedAndTheSleepersWorkAfterwards) {
+TEST(TaskQueueInternals, AChainOnOneWorkerOfManyKeepsMemoryBoundedAndTheSleepersWorkAfterwards) {
     for (const int workers : {4, 14}) {
         SCOPED_TRACE(workers);
         auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, workers);
@@ -552,14 +604,12 @@ TEST(TaskQueueInternals, AChainOnOneWorkerOfManyKeepsTheLogBoundedAndTheSleepers
         }, std::chrono::seconds(60)));
         EXPECT_EQ(chain->remaining, 0);
         chain->held.reset();
-        // The recycler's own caches (as above), and what each sleeper may
-        // hold by design: up to 256 entries, and more until the next step
-        // moves it (twice that). Without the moves the sleepers keep every
-        // entry: 10^5 here.
+        // The recycler's own caches (as above) for the three size classes a
+        // link uses (its task's state, its function's state, its hand-off).
+        // Memory kept per link would be 10^5 blocks here.
         const std::int64_t cached = static_cast<std::int64_t>(
-            2 * HXRecycler::batchSize * (HXRecycler::depotLimit + 2 * static_cast<std::size_t>(workers + 2)) +
-            static_cast<std::size_t>(workers) * 512);
-        EXPECT_LE(HXRecycler::heapBlocks() - before, cached) << "log entries are kept alive behind the sleepers";
+            3 * HXRecycler::batchSize * (HXRecycler::depotLimit + 2 * static_cast<std::size_t>(workers + 2)));
+        EXPECT_LE(HXRecycler::heapBlocks() - before, cached) << "memory is kept per link run";
         // Every worker still takes work: as many tasks as workers, each
         // waiting until all have started, finish only if each runs on a
         // worker of its own.

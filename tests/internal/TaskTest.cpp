@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -8,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "BlockingRecorder.h"
 #include "HXTaskQueue.h"
 #include "TaskDoubles.h"
 #include "TestSupport.h"
-#include "foundation/HXTaskQueueManager.h"
 #include "foundation/HXWaitStripe.h"
 #include "tasks/HXTaskInternals.h"
 
@@ -19,8 +20,6 @@ using namespace Corvane::Halvern::Foundation;
 using namespace CrvHxTest;
 
 namespace {
-
-bool isWaiting(std::thread::id id) { return HXTaskQueueManager::instance()->areThreadsWaiting({id}); }
 
 std::shared_ptr<HXTaskQueue> oneWorkerQueue() { return HXTaskQueue::createQueue(HXQualityOfService::Normal, 1); }
 
@@ -168,15 +167,14 @@ TEST(Task, ThrowingMainStillFinishesTheTaskThenRethrows) {
     attachWithDouble(*task, queueDouble, queue);
     ASSERT_EQ(attachedQueue(*task), queue);
 
-    std::promise<std::thread::id> waiterId;
     std::promise<void> waiterDone;
-    std::thread waiter([&] {
-        waiterId.set_value(std::this_thread::get_id());
+    auto recorder = std::make_shared<BlockingRecorder>(); // shared: an abandoned waiter may outlive the test
+    std::thread waiter([&task, &waiterDone, recorder] {
+        BlockingRecorder::Installed installed(*recorder);
         task->waitTillFinished();
         waiterDone.set_value();
     });
-    const std::thread::id id = waiterId.get_future().get();
-    ASSERT_TRUE(eventually([&] { return isWaiting(id); }));
+    ASSERT_TRUE(eventually([&] { return recorder->isBlocked(); }));
 
     bool caught = false;
     try {
@@ -233,6 +231,8 @@ TEST(Task, RunOnAnUnownedTaskIsRefusedAndDeletesNothing) {
     EXPECT_EQ(events[1].event, TaskEvent::Destroyed);
 }
 
+// Each waiter is a host thread with a recording observer: it is reported
+// blocked while the task has not finished, and back once it has.
 TEST(Task, BlockedWaitersReturnOnceMainHasReturnedAndSeeItsWrites) {
     constexpr int kWaiters = 3;
     int witness = 0; // plain on purpose: the wait must order main()'s write before the reads
@@ -243,31 +243,32 @@ TEST(Task, BlockedWaitersReturnOnceMainHasReturnedAndSeeItsWrites) {
     });
 
     struct Waiter {
-        std::promise<std::thread::id> id;
         std::promise<void> done;
         std::future<void> returned = done.get_future();
         int seen = -1;
-        bool stillListedAfterwards = true;
+        bool blockedAfterwards = true;
+        BlockingRecorder recorder;
         std::thread thread;
     };
     std::vector<Waiter> waiters(kWaiters);
-    std::vector<std::thread::id> ids;
     for (Waiter& waiter : waiters) {
         waiter.thread = std::thread([&task, &witness, &waiter] {
-            waiter.id.set_value(std::this_thread::get_id());
+            BlockingRecorder::Installed installed(waiter.recorder);
             task->waitTillFinished();
             waiter.seen = witness;
-            waiter.stillListedAfterwards = isWaiting(std::this_thread::get_id());
+            waiter.blockedAfterwards = waiter.recorder.isBlocked();
             waiter.done.set_value();
         });
-        ids.push_back(waiter.id.get_future().get());
     }
-    ASSERT_TRUE(eventually([&] { return HXTaskQueueManager::instance()->areThreadsWaiting(ids); }));
+    const auto allBlocked = [&waiters] {
+        return std::all_of(waiters.begin(), waiters.end(), [](const Waiter& waiter) { return waiter.recorder.isBlocked(); });
+    };
+    ASSERT_TRUE(eventually(allBlocked)) << "a waiter of an unfinished task was not reported blocked";
 
     std::thread runner([&] { EXPECT_TRUE(task->run()); });
     // Still blocked while main() has not returned.
     EXPECT_EQ(waiters[0].returned.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-    EXPECT_TRUE(HXTaskQueueManager::instance()->areThreadsWaiting(ids));
+    EXPECT_TRUE(allBlocked());
     release.open();
     runner.join();
 
@@ -279,7 +280,9 @@ TEST(Task, BlockedWaitersReturnOnceMainHasReturnedAndSeeItsWrites) {
         }
         waiter.thread.join();
         EXPECT_EQ(waiter.seen, 42);
-        EXPECT_FALSE(waiter.stillListedAfterwards);
+        EXPECT_FALSE(waiter.blockedAfterwards) << "the wait returned without reporting its end";
+        EXPECT_EQ(waiter.recorder.began(), 1);
+        EXPECT_EQ(waiter.recorder.ended(), 1);
     }
 }
 
@@ -309,11 +312,15 @@ TEST(Task, WaitersOfTasksSharingAWaitStripeWakeOnlyForTheirOwnTask) {
     std::future<void> firstReturned = firstDone.get_future();
     std::promise<void> secondDone;
     std::future<void> secondReturned = secondDone.get_future();
+    BlockingRecorder firstRecorder;
+    BlockingRecorder secondRecorder;
     std::thread firstWaiter([&] {
+        BlockingRecorder::Installed installed(firstRecorder);
         first->task->waitTillFinished();
         firstDone.set_value();
     });
     std::thread secondWaiter([&] {
+        BlockingRecorder::Installed installed(secondRecorder);
         second->task->waitTillFinished();
         secondDone.set_value();
     });
@@ -324,8 +331,7 @@ TEST(Task, WaitersOfTasksSharingAWaitStripeWakeOnlyForTheirOwnTask) {
     EXPECT_TRUE(first->entered.wait());
     EXPECT_TRUE(second->entered.wait());
     // Both waiters block (past their short watch) before either task ends.
-    EXPECT_TRUE(eventually([&] { return HXTaskQueueManager::instance()->areThreadsWaiting(
-                                          {firstWaiter.get_id(), secondWaiter.get_id()}); }));
+    EXPECT_TRUE(eventually([&] { return firstRecorder.isBlocked() && secondRecorder.isBlocked(); }));
 
     second->release.open();
     EXPECT_EQ(secondReturned.wait_for(kDeadline), std::future_status::ready) << "the second waiter did not return";
@@ -342,27 +348,19 @@ TEST(Task, WaitersOfTasksSharingAWaitStripeWakeOnlyForTheirOwnTask) {
     secondWaiter.join();
 }
 
-TEST(Task, WaitOnAFinishedTaskReturnsAtOnceAndLeavesTheWaitingSetAlone) {
+// A wait that returns at once blocks nothing and reports nothing to the
+// thread's observer.
+TEST(Task, WaitOnAFinishedTaskReturnsAtOnceAndReportsNoBlocking) {
     auto task = makeTask();
     ASSERT_TRUE(task->run());
-    bool listedBefore = false;
-    bool listedAfter = false;
-    bool absentAfter = false;
-    // On a thread of its own so the set entry is surely that thread's. It
-    // enters itself first: a wait that touched the set would take it out.
+    BlockingRecorder recorder;
     EXPECT_TRUE(finishesWithin([&] {
-        auto manager = HXTaskQueueManager::instance();
-        manager->setThreadWaiting(true);
-        listedBefore = isWaiting(std::this_thread::get_id());
+        BlockingRecorder::Installed installed(recorder);
         task->waitTillFinished();
-        listedAfter = isWaiting(std::this_thread::get_id());
-        manager->setThreadWaiting(false);
         task->waitTillFinished();
-        absentAfter = !isWaiting(std::this_thread::get_id());
     }));
-    EXPECT_TRUE(listedBefore);
-    EXPECT_TRUE(listedAfter);
-    EXPECT_TRUE(absentAfter);
+    EXPECT_EQ(recorder.began(), 0);
+    EXPECT_EQ(recorder.ended(), 0);
 }
 
 TEST(Task, DestroyingATaskTellsEachLiveListenerOnceInOrder) {

@@ -15,9 +15,10 @@
 #include <string>
 #include <thread>
 
+#include "PoolItems.h"
 #include "QueueFixtures.h"
 #include "TestSupport.h"
-#include "workers/HXWorker.h"
+#include "workers/HXWorkerPool.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -37,7 +38,6 @@
 
 using namespace Corvane::Halvern::Foundation;
 using CrvHxTest::finishesWithin;
-using CrvHxTest::Gate;
 
 namespace {
 
@@ -95,6 +95,19 @@ Observed observeCurrentThread() {
 #endif
     result.observed = true;
     return result;
+}
+
+// What the first item a pool of one worker of the class performs sees of
+// its thread. The item is pushed the moment the pool exists: a priority set
+// from outside after the thread started could come too late for it.
+Observed observeFirstItem(HXQualityOfService qualityOfService) {
+    Observed seen;
+    auto pool = HXWorkerPool::start(qualityOfService, 1);
+    auto done = std::make_shared<CrvHxTest::ItemRecord>();
+    pool->push(CrvHxTest::FunctionItem::make([&seen] { seen = observeCurrentThread(); }, done));
+    EXPECT_TRUE(done->waitPerformed());
+    EXPECT_TRUE(finishesWithin([&pool] { pool->stop(); }));
+    return seen;
 }
 
 // Runs one observation as the first task of a fresh queue of the class and
@@ -241,23 +254,13 @@ TEST_F(ThreadPriority, EachClassMapsToItsSchedulingOnLinux) {
     EXPECT_EQ(host.nice, base);
 }
 
-TEST_F(ThreadPriority, TheFirstFunctionAWorkerRunsAlreadyRunsAtItsClass) {
-    // A function posted the moment the worker exists is the first thing its
-    // thread runs; a priority set from outside after the thread started
-    // could come too late for it. Repeated, since that would be a race.
+TEST_F(ThreadPriority, TheFirstItemAWorkerRunsAlreadyRunsAtItsClass) {
+    // Repeated, since a priority set too late would be a race.
     const HXQualityOfService classes[] = {HXQualityOfService::High, HXQualityOfService::Low,
                                           HXQualityOfService::Idle, outOfRange};
     for (HXQualityOfService qualityOfService : classes) {
         for (int round = 0; round < 20; ++round) {
-            Observed seen;
-            Gate done;
-            auto worker = std::make_shared<HXWorker>(qualityOfService);
-            worker->post([&seen, &done] {
-                seen = observeCurrentThread();
-                done.open();
-            });
-            ASSERT_TRUE(done.wait());
-            ASSERT_TRUE(finishesWithin([&worker] { worker.reset(); }));
+            const Observed seen = observeFirstItem(qualityOfService);
             SCOPED_TRACE(testing::Message() << nameOf(qualityOfService) << ", round " << round);
             expectMatches(seen, expectedFor(qualityOfService, base, permission.allowed), nameOf(qualityOfService));
         }
@@ -371,7 +374,7 @@ TEST(ThreadPriority, EachClassMapsToARelativeThreadPriorityOnWindows) {
     EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL);
 }
 
-TEST(ThreadPriority, TheFirstFunctionAWorkerRunsAlreadyRunsAtItsClass) {
+TEST(ThreadPriority, TheFirstItemAWorkerRunsAlreadyRunsAtItsClass) {
     struct Row {
         HXQualityOfService qualityOfService;
         int priority;
@@ -382,15 +385,7 @@ TEST(ThreadPriority, TheFirstFunctionAWorkerRunsAlreadyRunsAtItsClass) {
                         {outOfRange, THREAD_PRIORITY_NORMAL}};
     for (const Row& row : rows) {
         for (int round = 0; round < 20; ++round) {
-            Observed seen;
-            Gate done;
-            auto worker = std::make_shared<HXWorker>(row.qualityOfService);
-            worker->post([&seen, &done] {
-                seen = observeCurrentThread();
-                done.open();
-            });
-            ASSERT_TRUE(done.wait());
-            ASSERT_TRUE(finishesWithin([&worker] { worker.reset(); }));
+            const Observed seen = observeFirstItem(row.qualityOfService);
             EXPECT_EQ(seen.priority, row.priority) << nameOf(row.qualityOfService) << ", round " << round;
         }
     }

@@ -125,6 +125,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         heard.push_back({task.get(), std::this_thread::get_id()});
     }
+    void taskRanElsewhere(HX::HXTask::HXTaskPrivate*) override {}
     std::vector<Announcement> announcements() const {
         std::lock_guard<std::mutex> lock(mutex);
         return heard;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
@@ -12,35 +11,6 @@
 #endif
 
 namespace Corvane::Halvern::Foundation {
-
-/// Locks a std::mutex whose critical sections are a few instructions long
-/// (a mailbox append, a claim): it retries briefly before blocking, because
-/// under contention blocking costs a system call and a context switch,
-/// far more than waiting for the holder to finish. After a bounded number of
-/// tries it blocks as std::mutex::lock() does, so a holder that is not
-/// running (a low-priority thread preempted) is waited for without burning
-/// the processor.
-inline void lockBriefly(std::mutex& mutex) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (mutex.try_lock()) {
-            return;
-        }
-        CRVHX_CPU_RELAX();
-    }
-    mutex.lock();
-}
-
-/// std::lock_guard with lockBriefly.
-class HXBriefLock {
-public:
-    explicit HXBriefLock(std::mutex& mutex) : held(mutex) { lockBriefly(held); }
-    ~HXBriefLock() { held.unlock(); }
-    HXBriefLock(const HXBriefLock&) = delete;
-    HXBriefLock& operator=(const HXBriefLock&) = delete;
-
-private:
-    std::mutex& held;
-};
 
 /// Watches `ready` without a system call for at most `budget`: true as soon
 /// as it holds, false when the time is up. The clock is read only every 64
