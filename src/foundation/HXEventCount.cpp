@@ -11,9 +11,11 @@ void HXEventCount::commitWait(Key key) {
         // this thread even if it announced itself after the notification:
         // the condition variable may wake it instead of an older waiter, and
         // the wake-up mark needs a waiter to come back.
+        ++sleeping;
         condition.wait(lock, [this, key] {
             return tokens > 0 || static_cast<Key>(state.load(std::memory_order_seq_cst) >> epochShift) != key;
         });
+        --sleeping;
         if (tokens > 0) {
             --tokens;
         }
@@ -45,7 +47,11 @@ void HXEventCount::signal(bool all) {
     // mutex is inside wait() by the time this gets the mutex.
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!all) {
+        // A token only for a thread asleep in commitWait, never more tokens
+        // than such threads: one announced but not asleep yet sees the
+        // epoch moved instead, and a token left over would let a later
+        // sleeper return at once, again and again, without a notification.
+        if (!all && tokens < sleeping) {
             ++tokens;
         }
     }

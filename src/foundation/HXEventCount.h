@@ -107,7 +107,8 @@ private:
     std::atomic<std::uint64_t> state{0};
     std::mutex mutex;
     std::condition_variable condition; // waited on with `mutex`
-    int tokens = 0;                    // wake-ups of notifyOne not yet taken; guarded by mutex
+    int tokens = 0;                    // wake-ups of notifyOne not yet taken, at most `sleeping`; guarded by mutex
+    int sleeping = 0;                  // threads inside commitWait's wait; guarded by mutex
 };
 
 } // namespace Corvane::Halvern::Foundation
