@@ -43,8 +43,10 @@ namespace Corvane::Halvern::Foundation {
 /// their change: the waiter that clears the mark does so after the
 /// notifier's look, and looks afterwards. For that, a notification is never
 /// lost to a waiter that announced itself after it: commitWait() also
-/// returns on a wake-up token, which the notifier leaves under the mutex,
-/// so whichever thread the condition variable wakes comes back.
+/// returns on a wake-up token, which the notifier leaves under the mutex
+/// for a thread asleep there (never more tokens than such threads: a token
+/// left over would let a later sleeper return without a notification), so
+/// whichever sleeping thread the condition variable wakes comes back.
 ///
 /// Ownership: a member of whatever its threads share. Locks: `mutex` pairs
 /// with `condition` only; it is held for a few instructions, never while

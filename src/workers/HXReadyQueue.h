@@ -24,10 +24,10 @@ namespace Corvane::Halvern::Foundation {
 /// overtakes anything. Nothing allocates: push() never throws
 /// std::bad_alloc. The ring lives inside the object (about 2 KB per queue,
 /// busy or idle); nothing is kept per item once it has been popped, and the
-/// overflow takes any number of items. Lists under one lock (HXCompactLock,
-/// std::mutex) were measured beside it: slower with one producer and
-/// several consumers, and on a deep queue, by far; on a par with several
-/// producers (see docs/benchmarks.md, "Ready queue").
+/// overflow takes any number of items. It is a ring rather than a list
+/// under one lock because its pushes and pops take no lock: with one
+/// producer and several consumers, and on a deep queue, consumers do not
+/// queue up behind each other (see docs/benchmarks.md, "Ready queue").
 ///
 /// Ownership: the queue owns neither the items nor their memory. From its
 /// push until its pop an item's `next` belongs to the queue (the ring does
