@@ -637,19 +637,6 @@ TEST(TaskQueueInternals, AChainOnOneWorkerOfManyKeepsMemoryBoundedAndTheSleepers
 }
 
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-namespace {
-// Threads of this process, from /proc/self/task.
-int threadsOfThisProcess() {
-    int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        closedir(tasks);
-    }
-    return count;
-}
-} // namespace
 
 // A worker count the system cannot provide: the address space is capped so
 // thread stacks run out after a few dozen threads, whatever the machine.
@@ -662,7 +649,7 @@ TEST(TaskQueueLimits, AQueueTheSystemCannotProvideThreadsForThrowsAndLeavesNothi
     // the manager), so the count below is the queue's own.
     ASSERT_TRUE(HXTaskQueue::createQueue(HXQualityOfService::Normal, 1) != nullptr);
     manager->waitAllQueues();
-    ASSERT_TRUE(eventually([] { return threadsOfThisProcess() == 1; }));
+    ASSERT_TRUE(eventually([] { return CrvHxTest::threadsOfThisProcess().size() == 1; }));
     const std::size_t registered = manager->registeredCount();
 
     rlimit original{};
@@ -682,7 +669,7 @@ TEST(TaskQueueLimits, AQueueTheSystemCannotProvideThreadsForThrowsAndLeavesNothi
     EXPECT_TRUE(threw) << "100,000 workers were made under a 1 GiB address space";
     // Every thread made before the failure has ended and been joined, and
     // nothing was registered.
-    EXPECT_EQ(threadsOfThisProcess(), 1);
+    EXPECT_EQ(CrvHxTest::threadsOfThisProcess().size(), 1u);
     EXPECT_EQ(manager->registeredCount(), registered);
     // The library goes on working.
     auto queue = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);

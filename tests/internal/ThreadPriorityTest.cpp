@@ -54,20 +54,6 @@ struct Observed {
 };
 
 #if !defined(_WIN32)
-// The ids of this process's threads.
-std::set<long> threadsOfThisProcess() {
-    std::set<long> threads;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks)) {
-            if (entry->d_name[0] != '.') {
-                threads.insert(std::strtol(entry->d_name, nullptr, 10));
-            }
-        }
-        closedir(tasks);
-    }
-    return threads;
-}
-
 // Another thread of this process, seen from outside.
 Observed observeThread(long thread) {
     Observed result;
@@ -314,9 +300,9 @@ TEST_F(ThreadPriority, MonitorAndHelpersOfAQueueMadeInsideAnIdleTaskRunAtTheBase
         std::vector<Observed> startedWithTheQueue; // the monitor, and any other thread that came up meanwhile
         auto outer = HXTaskQueue::createQueue(HXQualityOfService::Idle, 1);
         ASSERT_TRUE(outer->addTask([&] {
-            const std::set<long> before = threadsOfThisProcess();
+            const std::set<long> before = CrvHxTest::threadsOfThisProcess();
             auto inner = HXTaskQueue::createQueue(created, 1);
-            const std::set<long> after = threadsOfThisProcess();
+            const std::set<long> after = CrvHxTest::threadsOfThisProcess();
             long workerThread = 0;
             auto waited = std::make_shared<CrvHxTest::ProbeTask>([&helperSeen] { helperSeen = observeCurrentThread(); });
             // The one worker blocks in a wait for a task queued behind it:

@@ -11,7 +11,30 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__linux__)
+#include <dirent.h>
+
+#include <cstdlib>
+#include <set>
+#endif
+
 namespace CrvHxTest {
+
+#if defined(__linux__)
+/// The kernel's ids of this process's threads, from /proc/self/task.
+inline std::set<long> threadsOfThisProcess() {
+    std::set<long> threads;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] != '.') {
+                threads.insert(std::strtol(entry->d_name, nullptr, 10));
+            }
+        }
+        closedir(tasks);
+    }
+    return threads;
+}
+#endif
 
 /// Generous on purpose: the machines are shared and noisy. Speed is measured
 /// in benchmarks, never here.
