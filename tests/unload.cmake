@@ -2,6 +2,7 @@
 # shared library at run time, hands it work and unloads it.
 add_executable(CrvHxUnloadHost ${CMAKE_CURRENT_SOURCE_DIR}/unload/UnloadHost.cpp)
 target_link_libraries(CrvHxUnloadHost PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+target_include_directories(CrvHxUnloadHost PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 crvhx_target_options(CrvHxUnloadHost)
 add_dependencies(CrvHxUnloadHost CrvHxDispatch)
 
@@ -102,6 +103,7 @@ endif()
 crvhx_target_options(CrvHxPluginQueue)
 add_executable(CrvHxPluginHost ${CMAKE_CURRENT_SOURCE_DIR}/plugin/PluginHost.cpp)
 target_link_libraries(CrvHxPluginHost PRIVATE ${CMAKE_DL_LIBS})
+target_include_directories(CrvHxPluginHost PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 crvhx_target_options(CrvHxPluginHost)
 add_dependencies(CrvHxPluginHost CrvHxPluginQueue)
 

@@ -26,19 +26,9 @@
 
 #if defined(_WIN32)
 #  include <windows.h>
-using Module = HMODULE;
-static Module openModule(const char* path) { return LoadLibraryA(path); }
-static void* symbol(Module module, const char* name) {
-    return reinterpret_cast<void*>(GetProcAddress(module, name));
-}
-static bool closeModule(Module module) { return FreeLibrary(module) != 0; }
-#else
-#  include <dlfcn.h>
-using Module = void*;
-static Module openModule(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
-static void* symbol(Module module, const char* name) { return dlsym(module, name); }
-static bool closeModule(Module module) { return dlclose(module) == 0; }
 #endif
+
+#include "LoadedModule.h"
 
 namespace {
 

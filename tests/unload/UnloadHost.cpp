@@ -18,21 +18,11 @@
 #include <string>
 #include <thread>
 
+#include "LoadedModule.h"
+
 #if defined(_WIN32)
-#  include <windows.h>
-using Module = HMODULE;
-static Module openModule(const char* path) { return LoadLibraryA(path); }
-static void* symbol(Module module, const char* name) {
-    return reinterpret_cast<void*>(GetProcAddress(module, name));
-}
-static bool closeModule(Module module) { return FreeLibrary(module) != 0; }
 static bool libraryStillLoaded(const char*) { return GetModuleHandleA("CrvHxDispatch.dll") != nullptr; }
 #else
-#  include <dlfcn.h>
-using Module = void*;
-static Module openModule(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
-static void* symbol(Module module, const char* name) { return dlsym(module, name); }
-static bool closeModule(Module module) { return dlclose(module) == 0; }
 static bool libraryStillLoaded(const char* path) {
     void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
     if (handle != nullptr) {
