@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "HXCompactLock.h"
+#include "foundation/HXCompactLock.h"
 #include "HXSharedObject.h"
 #include "HXTaskQueue.h"
 #include "foundation/HXPlatform.h"

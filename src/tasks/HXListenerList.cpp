@@ -1,4 +1,4 @@
-#include "HXListenerList.h"
+#include "tasks/HXListenerList.h"
 
 #include <mutex>
 #include <new>
@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "HXTaskStateChanging.h"
-#include "HXTaskStateChangingBroadcaster.h"
+#include "tasks/HXTaskPrivate.h"
 
 namespace Corvane::Halvern::Foundation {
 
@@ -299,7 +299,7 @@ void HXListenerList<L, InlineEntries>::indexEntry(std::size_t at) {
 // The two lists the library has: a task's dependents, and the internal
 // listeners of a task's private object.
 template class HXListenerList<HXTaskStateChanging, 2>;
-static_assert(std::is_same<HXTaskStateChangingBroadcaster::Listeners, HXListenerList<HXTaskStateChanging, 2>>::value,
+static_assert(std::is_same<HXTask::HXTaskPrivate::Dependents, HXListenerList<HXTaskStateChanging, 2>>::value,
               "the instantiation above is the dependents list");
 template class HXListenerList<HXTaskStateChangingInternal>;
 

@@ -26,8 +26,11 @@ HXTask::HXTask(std::shared_ptr<HXTaskPrivate> state) : d(std::move(state)) {}
 HXTask::~HXTask() {
     // The derived parts are gone already; listeners use the pointer only to
     // identify this task. Each dependent strikes it out and unregisters from
-    // the list being broadcast, which still exists here.
-    broadcast(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskDestroyed, this);
+    // the list being broadcast, which still exists here. The list is emptied
+    // before the private object goes: a queue's hand-off may keep that
+    // object a while longer, and nothing may hear of this task any more.
+    broadcast(d->dependents, &HXTaskStateChanging::taskDestroyed, this);
+    d->dependents.clear();
     d.reset();
 }
 

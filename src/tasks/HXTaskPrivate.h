@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "HXCompactLock.h"
+#include "foundation/HXCompactLock.h"
 
 #include "HXSharedObject.h"
 #include "HXTask.h"
@@ -15,6 +15,7 @@
 #include "foundation/HXOwnedSelf.h"
 #include "foundation/HXVisibility.h"
 #include "tasks/HXDependencySet.h"
+#include "tasks/HXListenerList.h"
 
 namespace Corvane::Halvern::Foundation {
 
@@ -111,6 +112,16 @@ public:
     std::shared_ptr<HXTaskQueue> queue;            // guarded by mutex
     std::uint32_t attachedGeneration = 0;          // the fork generation `queue` was attached in; guarded by mutex
     HXDependencySet<HXTask> dependencies;          // not owning; guarded by mutex
+
+    /// The private objects of the tasks that depend on this one, which hear
+    /// its start, its end and its destruction (the storage of the task's
+    /// HXTaskStateChangingBroadcaster base). Two entries inline, since a
+    /// task in a graph (a grid cell, a diamond's top) often has two
+    /// dependents, and a second entry would otherwise cost an allocation per
+    /// task. Guarded by its own lock (see HXListenerList); the task's
+    /// destructor empties it.
+    using Dependents = HXListenerList<HXTaskStateChanging, 2>;
+    Dependents dependents;
 
     /// The task's listing in the queue that lists it (a task is listed in
     /// at most one queue: addTask takes it off its previous queue first,

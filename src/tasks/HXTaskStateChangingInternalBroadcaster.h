@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "HXListenerList.h"
+#include "tasks/HXListenerList.h"
 #include "HXTaskStateChanging.h"
 
 namespace Corvane::Halvern::Foundation {
