@@ -64,6 +64,11 @@ public:
 
     /// Appends a copy of every entry, in order, to `snapshot`.
     void copyTo(Snapshot& snapshot) const;
+    /// Moves every entry, in order, to `taken` (which must be empty) and
+    /// leaves the list empty: no reference count changes, and nothing left
+    /// for the listeners to remove. If room for them cannot be had
+    /// (std::bad_alloc), nothing changes.
+    void takeAll(Snapshot& taken);
     void copyTo(std::vector<std::weak_ptr<L>>& snapshot) const;
     /// pruneFirstExpired() then, under the same hold of the lock, the first
     /// half of a broadcast: the first entry is locked right there into

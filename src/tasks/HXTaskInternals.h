@@ -36,6 +36,15 @@ struct HXTaskInternals {
                            static_cast<const HXTaskStateChanging*>(dependent.get()));
     }
 
+    /// The end of `task`'s run told to the tasks that depend on it. A list
+    /// of dependents only (no other listener was ever registered: see
+    /// HXTaskPrivate::startHeard) is taken whole, so each entry is consumed
+    /// once, with no copy and no unregistration; the dependents recorded
+    /// after this (on a finished task) wait for its destruction. Otherwise
+    /// every listener hears taskFinished and stays registered. `self` owns
+    /// the task.
+    static void releaseDependents(const std::shared_ptr<HXTask>& self);
+
     /// `listener` must stay alive for the call (see HXListenerList::remove).
     static void removeListener(HXTask& task, const HXTaskStateChanging* listener) {
         task.d->dependents.remove(listener);
