@@ -33,6 +33,9 @@ public:
     /// it was listed here. `hold` gets what the caller drops once it no
     /// longer touches the queue (it may be the queue's last reference).
     virtual bool taskLeft(HXTask::HXTaskPrivate* task, std::shared_ptr<void>& hold) = 0;
+    /// True in a child of fork() for a queue made before the fork: nothing
+    /// there runs the task or ends its run.
+    virtual bool inheritedFromParent() const = 0;
 
 protected:
     ~HXTaskStateChangingInternal() = default;
