@@ -237,7 +237,7 @@ bool HXTaskQueue::HXTaskQueuePrivate::addFunction(HXTaskQueue& owner, std::funct
     return true;
 }
 
-void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
+void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(std::shared_ptr<HXTask::HXTaskPrivate> task) {
     // An inherited queue's workers do not exist in this process: the task
     // stays listed and unrun (see inherited()).
     if (inherited()) {
@@ -246,14 +246,15 @@ void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXT
     // The task's own slot, unless it is still queued somewhere (the task
     // was announced again before its last hand-off ran).
     HXWorkItem* item = nullptr;
-    HXTask::HXTaskPrivate::HandOffSlot& slot = task->handOff;
-    if (!task->handOffQueued.exchange(true, std::memory_order_acq_rel)) {
-        slot.owner = task;
+    HXTask::HXTaskPrivate& state = *task;
+    HXTask::HXTaskPrivate::HandOffSlot& slot = state.handOff;
+    if (!state.handOffQueued.exchange(true, std::memory_order_acq_rel)) {
+        slot.owner = std::move(task);
         slot.queue = this;
         slot.perform = &HXTaskQueuePrivate::performSlot;
         item = &slot;
     } else {
-        item = makeItem<HandOff>(this, task);
+        item = makeItem<HandOff>(this, std::move(task));
     }
     // The first task released by the end of the task a worker of this pool
     // runs, with nothing else ready: that worker goes straight on to it.

@@ -51,7 +51,7 @@ public:
 
     /// Hands a task that became ready to the pool. Runs on the thread that
     /// made the task ready.
-    void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) override;
+    void taskReadyToStart(std::shared_ptr<HXTask::HXTaskPrivate> task) override;
     /// Takes a task that left off the list (see HXTaskStateChangingInternal).
     bool taskLeft(HXTask::HXTaskPrivate* task, std::shared_ptr<void>& hold) override {
         return unlistTask(task, hold);

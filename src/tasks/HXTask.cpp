@@ -131,9 +131,12 @@ void HXTaskInternals::releaseDependents(HXTask& task, const std::shared_ptr<HXTa
     state.dependents.takeAll(taken);
     for (std::size_t i = 0; i < taken.size(); ++i) {
         // Every entry is a dependent's private object (see startHeard).
-        if (const std::shared_ptr<HXTaskStateChanging> listener = taken[i].lock()) {
+        if (std::shared_ptr<HXTaskStateChanging> listener = taken[i].lock()) {
+            auto* const dependent = static_cast<HXTask::HXTaskPrivate*>(listener.get());
             try {
-                static_cast<HXTask::HXTaskPrivate&>(*listener).dependencyReleased();
+                // The locked reference owns the dependent: passed on, it
+                // becomes the announcement's, and then its hand-off's.
+                dependent->dependencyReleased(std::shared_ptr<HXTask::HXTaskPrivate>(std::move(listener), dependent));
             } catch (...) {
                 // A queue could not take a dependent that became ready (no
                 // memory for its hand-off): that one stays unannounced, as

@@ -17,7 +17,7 @@ std::shared_ptr<HXTask::HXTaskPrivate> HXTask::HXTaskPrivate::selfPointer() {
     return std::shared_ptr<HXTaskPrivate>(std::move(owned), this);
 }
 
-void HXTask::HXTaskPrivate::announce(std::unique_lock<HXCompactLock>& lock) {
+void HXTask::HXTaskPrivate::announce(std::unique_lock<HXCompactLock>& lock, std::shared_ptr<HXTaskPrivate> self) {
     HXTaskStateChangingInternal* const target = queue;
     announcing.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
@@ -30,8 +30,11 @@ void HXTask::HXTaskPrivate::announce(std::unique_lock<HXCompactLock>& lock) {
     // Owned: whoever made the task ready holds it (a dependent's entry is
     // locked before it is released, addTask's caller passes it), so the
     // pointer is empty only for a task nobody owns, which cannot be queued.
-    if (std::shared_ptr<HXTaskPrivate> self = selfPointer()) {
-        target->taskReadyToStart(self);
+    if (!self) {
+        self = selfPointer();
+    }
+    if (self) {
+        target->taskReadyToStart(std::move(self));
     }
 }
 
@@ -159,11 +162,11 @@ bool HXTask::HXTaskPrivate::removeDependency(HXTask* dependency) {
     return true;
 }
 
-void HXTask::HXTaskPrivate::dependencyReleased() {
+void HXTask::HXTaskPrivate::dependencyReleased(std::shared_ptr<HXTaskPrivate> self) {
     std::unique_lock<HXCompactLock> lock(mutex);
     --pending;
     if (pending == 0 && state == HXTaskState::NotStarted && !starting && queue != nullptr) {
-        announce(lock);
+        announce(lock, std::move(self));
     }
 }
 

@@ -102,8 +102,10 @@ public:
     /// (which announces the task if it was the last and the task waits,
     /// unstarted, in a queue). `dependency` must be alive.
     bool removeDependency(HXTask* dependency);
-    /// One pending dependency is released (its entry was consumed).
-    void dependencyReleased();
+    /// One pending dependency is released (its entry was consumed). A caller
+    /// that owns the task passes that reference (see selfPointer), which the
+    /// announcement then takes over.
+    void dependencyReleased(std::shared_ptr<HXTaskPrivate> self = std::shared_ptr<HXTaskPrivate>());
 
     /// An owning pointer to the task, aimed at this object; empty if no
     /// std::shared_ptr owns the task (it is being destroyed, or was never
@@ -192,8 +194,9 @@ public:
 
 private:
     /// Announces the task to `queue`, which is set; `lock` holds `mutex`
-    /// and is let go of before the call.
-    void announce(std::unique_lock<HXCompactLock>& lock);
+    /// and is let go of before the call. `self` owns the task, or is empty
+    /// and then made here.
+    void announce(std::unique_lock<HXCompactLock>& lock, std::shared_ptr<HXTaskPrivate> self = std::shared_ptr<HXTaskPrivate>());
 };
 
 } // namespace Corvane::Halvern::Foundation

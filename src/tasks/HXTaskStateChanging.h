@@ -26,7 +26,7 @@ protected:
 class HXTaskStateChangingInternal {
 public:
     /// The task is ready to start. Runs on the thread that made it ready.
-    virtual void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) = 0;
+    virtual void taskReadyToStart(std::shared_ptr<HXTask::HXTaskPrivate> task) = 0;
     /// The task left this queue without the queue's hand-off running it (it
     /// moved to another queue, or the host's run() ended it): a queue that
     /// still lists it takes it off, or it would stay busy for ever. True when

@@ -327,9 +327,12 @@ TEST(TaskDependency, EveryCountOfDependenciesHoldsTheTaskUntilTheLastIsGone) {
         for (std::size_t step = 0; step < order.size(); ++step) {
             EXPECT_FALSE(task->run());
             std::shared_ptr<HXTask>& dependency = dependencies[order[step]];
-            HXTask* raw = dependency.get();
             kStrikeOuts[step % 3].strike(*task, dependency);
-            EXPECT_FALSE(task->removeDependency(raw)) << "struck out twice";
+            // (A destroyed one cannot be passed: removeDependency needs the
+            // dependency alive.)
+            if (dependency) {
+                EXPECT_FALSE(task->removeDependency(dependency.get())) << "struck out twice";
+            }
             EXPECT_EQ(pendingDependencies(*task), count - step - 1);
         }
         EXPECT_TRUE(task->run());

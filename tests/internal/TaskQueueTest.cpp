@@ -87,7 +87,7 @@ public:
         queue = state.queue;
         state.queue = this;
     }
-    void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) override {
+    void taskReadyToStart(std::shared_ptr<HXTask::HXTaskPrivate> task) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
             threads.push_back(std::this_thread::get_id());
@@ -96,7 +96,7 @@ public:
             std::lock_guard<HXCompactLock> lock(task->mutex);
             task->queue = queue;
         }
-        queue->taskReadyToStart(task);
+        queue->taskReadyToStart(std::move(task));
     }
     bool taskLeft(HXTask::HXTaskPrivate* task, std::shared_ptr<void>& hold) override {
         return queue->taskLeft(task, hold);

@@ -123,7 +123,7 @@ struct Announcement {
 
 class RecordingQueue final : public HX::HXTaskStateChangingInternal {
 public:
-    void taskReadyToStart(const std::shared_ptr<HX::HXTask::HXTaskPrivate>& task) override {
+    void taskReadyToStart(std::shared_ptr<HX::HXTask::HXTaskPrivate> task) override {
         std::lock_guard<std::mutex> lock(mutex);
         heard.push_back({task.get(), std::this_thread::get_id()});
     }
