@@ -3,7 +3,7 @@
 #include <mutex>
 #include <new>
 #include <type_traits>
-#include <unordered_map>
+#include <cstdint>
 
 #include "HXTaskStateChanging.h"
 #include "tasks/HXTaskPrivate.h"
@@ -13,9 +13,79 @@ namespace Corvane::Halvern::Foundation {
 // Every slot that holds a live entry (not a tombstone) with a known
 // listener, by listener. An entry whose listener was already gone when it
 // was added has no identity and never matches, so it is not indexed.
+//
+// One array of cells, open addressing with linear probing: no allocation per
+// entry, where a node-based map made one for every dependent of a fan-out.
+// A listener added twice has a cell per entry. A removed entry leaves a
+// tombstone cell (probing goes on past it). Cells in use, tombstones
+// included, fill at most half the array; an insertion that would pass that
+// fails, and the list builds the index anew, from its entries, twice the
+// size of what they need.
 template <typename L, std::size_t InlineEntries>
 struct HXListenerList<L, InlineEntries>::Index {
-    std::unordered_multimap<const L*, std::uint32_t> slotsOf;
+    struct Cell {
+        const L* identity = nullptr; // null: empty; tombstone(): removed
+        std::uint32_t slot = 0;
+    };
+
+    explicit Index(std::size_t entries) {
+        while (capacity < entries * 4) {
+            capacity *= 2;
+        }
+        cells.reset(new Cell[capacity]);
+    }
+
+    static const L* tombstone() { return buried(); }
+
+    std::size_t start(const L* identity) const {
+        // Task addresses come in runs a fixed distance apart: every bit of
+        // the address is mixed into every bit of the cell (the 64-bit
+        // finalizer of MurmurHash3), or such runs cluster.
+        std::uint64_t bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(identity));
+        bits ^= bits >> 33;
+        bits *= 0xFF51AFD7ED558CCDull;
+        bits ^= bits >> 33;
+        bits *= 0xC4CEB9FE1A85EC53ull;
+        bits ^= bits >> 33;
+        return static_cast<std::size_t>(bits) & (capacity - 1);
+    }
+
+    /// False, changing nothing, when the array is too full.
+    bool insert(const L* identity, std::uint32_t slot) {
+        if ((used + 1) * 2 > capacity) {
+            return false;
+        }
+        for (std::size_t i = start(identity);; i = (i + 1) & (capacity - 1)) {
+            if (cells[i].identity == nullptr) {
+                cells[i] = Cell{identity, slot};
+                ++used;
+                return true;
+            }
+        }
+    }
+
+    void erase(const L* identity, std::uint32_t slot) {
+        for (std::size_t i = start(identity); cells[i].identity != nullptr; i = (i + 1) & (capacity - 1)) {
+            if (cells[i].identity == identity && cells[i].slot == slot) {
+                cells[i].identity = tombstone();
+                return;
+            }
+        }
+    }
+
+    /// Calls `each(slot)` for every entry of `identity`.
+    template <class Each>
+    void forEach(const L* identity, Each&& each) const {
+        for (std::size_t i = start(identity); cells[i].identity != nullptr; i = (i + 1) & (capacity - 1)) {
+            if (cells[i].identity == identity) {
+                each(cells[i].slot);
+            }
+        }
+    }
+
+    std::unique_ptr<Cell[]> cells;
+    std::size_t capacity = 16; // a power of two
+    std::size_t used = 0;      // cells holding an entry or a tombstone
 };
 
 namespace {
@@ -121,13 +191,11 @@ std::size_t HXListenerList<L, InlineEntries>::findLive(const L* identity) {
         // The first matching entry in list order: the lowest slot among the
         // listener's (nearly always there is just one).
         std::size_t first = slots.size();
-        const auto range = index->slotsOf.equal_range(identity);
-        for (auto it = range.first; it != range.second; ++it) {
-            const std::size_t at = it->second;
+        index->forEach(identity, [this, &first](std::size_t at) {
             if (at < first && !slots[at].listener.expired()) {
                 first = at;
             }
-        }
+        });
         return first;
     }
     std::size_t found = slots.size();
@@ -215,18 +283,12 @@ void HXListenerList<L, InlineEntries>::copyTo(Snapshot& snapshot) const {
 }
 
 template <typename L, std::size_t InlineEntries>
-void HXListenerList<L, InlineEntries>::takeAll(Snapshot& taken) {
+void HXListenerList<L, InlineEntries>::takeAll(Taken& taken) {
     // Always under the lock, even for a list that never had an entry: the
     // end must be seen by an addUnique() that comes after it.
     std::lock_guard<HXCompactLock> lock(mutex);
-    taken.reserve(slots.size() - firstUsed - tombstones);
-    for (std::size_t i = firstUsed; i < slots.size(); ++i) {
-        Slot& slot = slots[i];
-        if (!slot.removed()) {
-            taken.push_back(std::move(slot.listener));
-        }
-    }
-    slots.clear();
+    taken.slots = std::move(slots);
+    slots = HXInlineFirstList<Slot, InlineEntries>();
     firstUsed = 0;
     tombstones = 0;
     ended = true;
@@ -267,13 +329,7 @@ template <typename L, std::size_t InlineEntries>
 void HXListenerList<L, InlineEntries>::bury(std::size_t at) {
     Slot& slot = slots[at];
     if (index && slot.identity != nullptr) {
-        const auto range = index->slotsOf.equal_range(slot.identity);
-        for (auto it = range.first; it != range.second; ++it) {
-            if (it->second == at) {
-                index->slotsOf.erase(it);
-                break;
-            }
-        }
+        index->erase(slot.identity, static_cast<std::uint32_t>(at));
     }
     slot.listener.reset();
     slot.identity = buried();
@@ -328,8 +384,7 @@ void HXListenerList<L, InlineEntries>::dropIndex() {
 template <typename L, std::size_t InlineEntries>
 void HXListenerList<L, InlineEntries>::buildIndex() {
     try {
-        index = std::make_unique<Index>();
-        index->slotsOf.reserve(slots.size() - firstUsed - tombstones);
+        index = std::make_unique<Index>(slots.size() - firstUsed - tombstones);
         for (std::size_t i = firstUsed; i < slots.size(); ++i) {
             indexEntry(i);
         }
@@ -338,14 +393,17 @@ void HXListenerList<L, InlineEntries>::buildIndex() {
     }
 }
 
-// May throw std::bad_alloc; the caller then drops the index.
+// May throw std::bad_alloc; the caller then drops the index. An index too
+// full for the entry is built anew, larger.
 template <typename L, std::size_t InlineEntries>
 void HXListenerList<L, InlineEntries>::indexEntry(std::size_t at) {
     const Slot& slot = slots[at];
     if (slot.removed() || slot.identity == nullptr) {
         return;
     }
-    index->slotsOf.emplace(slot.identity, static_cast<std::uint32_t>(at));
+    if (!index->insert(slot.identity, static_cast<std::uint32_t>(at))) {
+        buildIndex();
+    }
 }
 
 // The one list the library has: a task's dependents.

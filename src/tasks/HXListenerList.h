@@ -78,11 +78,11 @@ public:
 
     /// Appends a copy of every entry, in order, to `snapshot`.
     void copyTo(Snapshot& snapshot) const;
+    class Taken;
     /// Moves every entry, in order, to `taken` (which must be empty), leaves
-    /// the list empty and ends it: no reference count changes, and nothing
-    /// left for the listeners to remove. If room for them cannot be had
-    /// (std::bad_alloc), nothing changes.
-    void takeAll(Snapshot& taken);
+    /// the list empty and ends it: no reference count changes, no copy, and
+    /// nothing left for the listeners to remove.
+    void takeAll(Taken& taken);
     void copyTo(std::vector<std::weak_ptr<L>>& snapshot) const;
     /// pruneFirstExpired() then, under the same hold of the lock, the first
     /// half of a broadcast: the first entry is locked right there into
@@ -100,6 +100,22 @@ public:
                         L*& borrowed);
     /// Number of entries (live or expired; tombstones not counted).
     std::size_t size() const;
+
+private:
+    struct Slot;
+
+public:
+    /// What takeAll() took: its entries in order. A removed entry reads as
+    /// an empty reference.
+    class Taken {
+    public:
+        std::size_t size() const { return slots.size(); }
+        std::weak_ptr<L>& operator[](std::size_t at) { return slots[at].listener; }
+
+    private:
+        friend class HXListenerList;
+        HXInlineFirstList<Slot, InlineEntries> slots;
+    };
 
 private:
     struct Slot {

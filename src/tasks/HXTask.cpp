@@ -127,7 +127,7 @@ void HXTaskInternals::releaseDependents(HXTask& task, const std::shared_ptr<HXTa
         }
         return;
     }
-    HXTask::HXTaskPrivate::Dependents::Snapshot taken;
+    HXTask::HXTaskPrivate::Dependents::Taken taken;
     state.dependents.takeAll(taken);
     for (std::size_t i = 0; i < taken.size(); ++i) {
         // Every entry is a dependent's private object (see startHeard).
