@@ -162,11 +162,22 @@ HXTaskState HXTask::getTaskState() {
 
 void HXTask::waitTillFinished() {
     HXTaskPrivate& state = *HXTaskInternals::privateOf(*this);
+    // The acquiring read makes what main() wrote visible, as the mutex below
+    // does.
+    if (state.finished.load(std::memory_order_acquire)) {
+        return;
+    }
+    // Counted as blocked (for the monitor of the pool this thread works
+    // for) from here on, the watch included: a wait whose task nobody is
+    // free to run (every other thread of the pool blocked, the task behind
+    // others in the queue) asks for its rescue at once, not after the
+    // watch. Counted before the stripe's mutex is taken: what the pool does
+    // then may take a compact lock, which parks on a stripe, perhaps this
+    // one.
+    HXLibraryThread::Blocked blocked;
     // A short task on a worker that is awake ends within microseconds:
     // watching the flag for a moment saves this thread a sleep and a
-    // wake-up (a context switch each). The acquiring read makes what main()
-    // wrote visible, as the mutex below does. Only then does the thread
-    // block, and count as waiting for the queue monitor.
+    // wake-up (a context switch each).
     constexpr auto watchBudget = std::chrono::microseconds(20);
     if (watchFor(watchBudget, [&state] { return state.finished.load(std::memory_order_acquire); })) {
         return;
@@ -178,10 +189,6 @@ void HXTask::waitTillFinished() {
     }
     // The stripe's condition is shared with waiters of other tasks: the
     // predicate tells this task's end from theirs.
-    // Counted as blocked (for the monitor of the pool this thread works
-    // for) before the stripe's mutex is taken: what the pool does then may
-    // take a compact lock, which parks on a stripe, perhaps this one.
-    HXLibraryThread::Blocked blocked;
     HXWaitStripe& stripe = HXWaitStripe::of(&state);
     std::unique_lock<std::mutex> lock(stripe.mutex);
     state.waiters.fetch_add(1, std::memory_order_seq_cst);
