@@ -5,9 +5,11 @@ namespace Corvane::Halvern::Foundation {
 /// A piece of ready work as a ready queue (HXReadyQueue) and a worker pool
 /// see it: an intrusive node, embedded in (or the base of) whatever the
 /// caller hands over, so queuing it allocates nothing, and the action that
-/// performs it. `perform(item, true)` runs the work, `perform(item, false)`
-/// drops it unrun (its queue is gone); either way it lets go of the item and
-/// what it holds, and it must not throw.
+/// performs it. `perform(item, context, true)` runs the work, with the
+/// context of the pool that performs it (see HXWorkerPool::start);
+/// `perform(item, context, false)` drops it unrun (its queue is gone, and
+/// `context` must not be used). Either way it lets go of the item and what
+/// it holds, and it must not throw.
 ///
 /// Ownership: the caller owns the item and its memory; a queue never frees
 /// one. While an item is inside a queue, `next` belongs to that queue: the
@@ -15,7 +17,7 @@ namespace Corvane::Halvern::Foundation {
 /// (or the same one again) before it has been popped. `perform` is set
 /// before the push and not changed while the item is queued.
 struct HXWorkItem {
-    using Perform = void (*)(HXWorkItem* item, bool run) noexcept;
+    using Perform = void (*)(HXWorkItem* item, void* context, bool run) noexcept;
 
     HXWorkItem() = default;
     explicit HXWorkItem(Perform perform) noexcept : perform(perform) {}

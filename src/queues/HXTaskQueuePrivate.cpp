@@ -35,41 +35,40 @@ void releaseItem(T* item) noexcept {
 }
 } // namespace
 
-// The hand-off of one ready task: whichever thread of the pool takes it
-// claims the task (if it is still listed here and ready) and runs it.
+// The hand-off of one ready task that an announcement could not put into the
+// task's own slot (it was still queued: the task was announced again before
+// its last hand-off ran). Whichever thread of the pool takes it claims the
+// task (if it is still listed here and ready) and runs it. The pool's
+// context is this queue.
 class HXTaskQueue::HXTaskQueuePrivate::HandOff final : public HXWorkItem {
 public:
-    HandOff(HXTaskQueuePrivate* queue, std::shared_ptr<HXTask::HXTaskPrivate> task)
-        : HXWorkItem(&HandOff::perform), queue(queue), task(std::move(task)) {}
+    explicit HandOff(std::shared_ptr<HXTask::HXTaskPrivate> task)
+        : HXWorkItem(&HandOff::perform), task(std::move(task)) {}
 
 private:
-    static void perform(HXWorkItem* item, bool run) noexcept {
+    static void perform(HXWorkItem* item, void* context, bool run) noexcept {
         auto* const self = static_cast<HandOff*>(item);
-        HXTaskQueuePrivate* const queue = self->queue;
         std::shared_ptr<HXTask::HXTaskPrivate> task = std::move(self->task);
         // Released before the run: memory stays bounded by the work still
         // to come, whatever the other threads do.
         releaseItem(self);
         if (run) {
-            queue->runHandOff(std::move(task));
+            static_cast<HXTaskQueuePrivate*>(context)->runHandOff(std::move(task));
         }
     }
 
-    // Not owning; see the class comment of HXTaskQueuePrivate.
-    HXTaskQueuePrivate* const queue;
     std::shared_ptr<HXTask::HXTaskPrivate> task;
 };
 
 // Performs a task's own hand-off (HXTaskPrivate::HandOffSlot), which this
 // queue filled: as HandOff, with the slot given back once it has been read.
-void HXTaskQueue::HXTaskQueuePrivate::performSlot(HXWorkItem* item, bool run) noexcept {
+void HXTaskQueue::HXTaskQueuePrivate::performSlot(HXWorkItem* item, void* context, bool run) noexcept {
     auto* const slot = static_cast<HXTask::HXTaskPrivate::HandOffSlot*>(item);
-    auto* const queue = static_cast<HXTaskQueuePrivate*>(slot->queue);
     std::shared_ptr<HXTask::HXTaskPrivate> task = std::move(slot->owner);
     HXTask::HXTaskPrivate& state = *task;
     state.handOffQueued.store(false, std::memory_order_release);
     if (run) {
-        queue->runHandOff(std::move(task));
+        static_cast<HXTaskQueuePrivate*>(context)->runHandOff(std::move(task));
     }
 }
 
@@ -81,21 +80,23 @@ void HXTaskQueue::HXTaskQueuePrivate::performSlot(HXWorkItem* item, bool run) no
 // other run: all the task's states, locks and events would be spent on
 // nothing. It is counted in `added` from the moment it is added, and in
 // `finished` once it has run, which keeps the queue busy exactly as long as
-// a listed task would.
+// a listed task would. The pool's context is this queue, which its hold of
+// itself keeps alive until the function has been counted out (see
+// HXOutstandingWork).
 class HXTaskQueue::HXTaskQueuePrivate::FunctionHandOff final : public HXWorkItem {
 public:
-    FunctionHandOff(HXTaskQueuePrivate* queue, std::function<void()>&& function)
-        : HXWorkItem(&FunctionHandOff::perform), queue(queue), function(std::move(function)) {}
+    explicit FunctionHandOff(std::function<void()>&& function)
+        : HXWorkItem(&FunctionHandOff::perform), function(std::move(function)) {}
 
 private:
-    static void perform(HXWorkItem* item, bool run) noexcept {
+    static void perform(HXWorkItem* item, void* context, bool run) noexcept {
         auto* const self = static_cast<FunctionHandOff*>(item);
-        HXTaskQueuePrivate* const queue = self->queue;
         std::function<void()> work = std::move(self->function);
         releaseItem(self);
         if (!run) {
             return; // the queue is gone; what the function captured goes here
         }
+        HXTaskQueuePrivate* const queue = static_cast<HXTaskQueuePrivate*>(context);
         {
             HXLibraryThread::Scope insideTask(nullptr, queue->identity());
             try {
@@ -113,9 +114,6 @@ private:
         hold.reset();
     }
 
-    // Not owning: the queue's hold of itself keeps it alive until this
-    // function has been counted out (see HXOutstandingWork).
-    HXTaskQueuePrivate* const queue;
     std::function<void()> function;
 };
 
@@ -141,7 +139,7 @@ HXTaskQueue::HXTaskQueuePrivate::~HXTaskQueuePrivate() {
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::start(int count) {
-    pool = HXWorkerPool::start(qualityOfService, count);
+    pool = HXWorkerPool::start(qualityOfService, count, this);
     try {
         monitorThread = HXOwnedThread([this] { monitorLoop(); });
     } catch (...) {
@@ -228,7 +226,7 @@ bool HXTaskQueue::HXTaskQueuePrivate::addFunction(HXTaskQueue& owner, std::funct
     }
     FunctionHandOff* item = nullptr;
     try {
-        item = makeItem<FunctionHandOff>(this, std::move(function));
+        item = makeItem<FunctionHandOff>(std::move(function));
     } catch (...) {
         const std::shared_ptr<void> hold = countOut();
         throw;
@@ -250,11 +248,10 @@ void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(std::shared_ptr<HXTask::H
     HXTask::HXTaskPrivate::HandOffSlot& slot = state.handOff;
     if (!state.handOffQueued.exchange(true, std::memory_order_acq_rel)) {
         slot.owner = std::move(task);
-        slot.queue = this;
         slot.perform = &HXTaskQueuePrivate::performSlot;
         item = &slot;
     } else {
-        item = makeItem<HandOff>(this, std::move(task));
+        item = makeItem<HandOff>(std::move(task));
     }
     // The first task released by the end of the task a worker of this pool
     // runs, with nothing else ready: that worker goes straight on to it.

@@ -134,7 +134,7 @@ private:
     class FunctionHandOff;
     friend class FunctionHandOff;
 
-    static void performSlot(HXWorkItem* item, bool run) noexcept;
+    static void performSlot(HXWorkItem* item, void* context, bool run) noexcept;
     /// Claims and runs the task of a hand-off, on the thread that took it.
     void runHandOff(std::shared_ptr<HXTask::HXTaskPrivate> task);
     void monitorLoop();

@@ -407,8 +407,8 @@ void HXListenerList<L, InlineEntries>::indexEntry(std::size_t at) {
 }
 
 // The one list the library has: a task's dependents.
-template class HXListenerList<HXTaskStateChanging, 1>;
-static_assert(std::is_same<HXTask::HXTaskPrivate::Dependents, HXListenerList<HXTaskStateChanging, 1>>::value,
+template class HXListenerList<HXTaskStateChanging, 2>;
+static_assert(std::is_same<HXTask::HXTaskPrivate::Dependents, HXListenerList<HXTaskStateChanging, 2>>::value,
               "the instantiation above is the dependents list");
 
 } // namespace Corvane::Halvern::Foundation

@@ -18,11 +18,25 @@ namespace Corvane::Halvern::Foundation {
 
 template class HXSharedObject<HXTask>;
 
+// HXTask is not a standard-layout class (it has a virtual base), where
+// offsetof is conditionally supported: every compiler the library is built
+// with supports it for a member of the class itself, which `d` is.
+std::ptrdiff_t HXTaskInternals::stateOffset() {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#endif
+    return static_cast<std::ptrdiff_t>(offsetof(HXTask, d));
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
 HXTask::HXTask() {
     static_assert(sizeof(HXTaskPrivate) <= sizeof d && alignof(HXTaskPrivate) <= alignof(std::max_align_t) &&
                       alignof(HXTaskPrivate) <= 8,
                   "the private object must fit its storage in the task");
-    new (d) HXTaskPrivate(*this);
+    new (d) HXTaskPrivate();
 }
 
 HXTask::~HXTask() {
@@ -68,7 +82,6 @@ bool HXTaskInternals::run(HXTask& task, const std::shared_ptr<HXTask>* owner) {
         } else {
             state.state = HXTaskState::Running;
         }
-        state.startedOrStarting.store(true, std::memory_order_seq_cst);
     }
     const auto pointer = [self]() -> const std::shared_ptr<HXTask>& { return *self; };
     if (announceStart) {
@@ -77,7 +90,6 @@ bool HXTaskInternals::run(HXTask& task, const std::shared_ptr<HXTask>* owner) {
         } catch (...) {
             std::lock_guard<HXCompactLock> lock(state.mutex);
             state.starting = false;
-            state.startedOrStarting.store(false, std::memory_order_seq_cst);
             throw;
         }
         std::lock_guard<HXCompactLock> lock(state.mutex);

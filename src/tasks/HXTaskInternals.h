@@ -16,6 +16,14 @@ struct HXTaskInternals {
     static HXTask::HXTaskPrivate* privateOf(const HXTask& task) {
         return std::launder(reinterpret_cast<HXTask::HXTaskPrivate*>(const_cast<unsigned char*>(task.d)));
     }
+    /// The task whose storage holds `state`. The storage is a member of
+    /// HXTask itself (not of a class derived from it, nor of its virtual
+    /// base), so it lies at the same distance from every task's HXTask part.
+    static HXTask& taskOf(HXTask::HXTaskPrivate& state) {
+        return *std::launder(reinterpret_cast<HXTask*>(reinterpret_cast<unsigned char*>(&state) - stateOffset()));
+    }
+    /// That distance, in bytes.
+    static std::ptrdiff_t stateOffset();
 
     /// HXTask::run(). A caller that owns the task through `*owner` (not
     /// null) lends that reference for the run instead of the run taking one

@@ -7,10 +7,13 @@
 
 namespace Corvane::Halvern::Foundation {
 
+HXTask::HXTaskPrivate::HXTaskPrivate() noexcept = default;
 HXTask::HXTaskPrivate::~HXTaskPrivate() = default;
 
+HXTask& HXTask::HXTaskPrivate::owner() noexcept { return HXTaskInternals::taskOf(*this); }
+
 std::shared_ptr<HXTask::HXTaskPrivate> HXTask::HXTaskPrivate::selfPointer() {
-    std::shared_ptr<HXTask> owned = ownedSelf(&task);
+    std::shared_ptr<HXTask> owned = ownedSelf(&owner());
     if (!owned) {
         return std::shared_ptr<HXTaskPrivate>();
     }
@@ -24,7 +27,7 @@ void HXTask::HXTaskPrivate::announce(std::unique_lock<HXCompactLock>& lock, std:
     // Counted down however the call ends: a queue that cannot take the task
     // (no memory for its hand-off) throws to the caller.
     struct Done {
-        std::atomic<int>& count;
+        std::atomic<std::uint16_t>& count;
         ~Done() { count.fetch_sub(1, std::memory_order_release); }
     } done{announcing};
     // Owned: whoever made the task ready holds it (a dependent's entry is
@@ -106,7 +109,7 @@ bool HXTask::HXTaskPrivate::attachedToInheritedQueue() {
 bool HXTask::HXTaskPrivate::addDependency(const std::shared_ptr<HXTask>& dependency) {
     // A task that waits for itself could never start: refused like any other
     // dependency that cannot be honoured.
-    if (!dependency || dependency.get() == &task) {
+    if (!dependency || dependency.get() == &owner()) {
         return false;
     }
     // The entry is a weak reference to this task: without an owner there is

@@ -54,7 +54,7 @@ namespace Corvane::Halvern::Foundation {
 /// its task.
 class CRVHX_HIDDEN HXTask::HXTaskPrivate final : public HXTaskStateChanging {
 public:
-    explicit HXTaskPrivate(HXTask& task) noexcept : task(task) {}
+    HXTaskPrivate() noexcept;
     ~HXTaskPrivate();
 
     HXTaskPrivate(const HXTaskPrivate&) = delete;
@@ -111,8 +111,8 @@ public:
     /// std::shared_ptr owns the task (it is being destroyed, or was never
     /// owned).
     std::shared_ptr<HXTaskPrivate> selfPointer();
-    /// The task this state belongs to.
-    HXTask& owner() const noexcept { return task; }
+    /// The task this state belongs to (the one whose storage holds it).
+    HXTask& owner() noexcept;
 
     void taskStarted(const std::shared_ptr<HXTask>& task) override;
     void taskFinished(const std::shared_ptr<HXTask>& task) override;
@@ -128,18 +128,24 @@ public:
     /// the slot belongs to that queue, and `owner` holds the task.
     struct HandOffSlot : HXWorkItem {
         std::shared_ptr<HXTaskPrivate> owner;
-        HXTaskStateChangingInternal* queue = nullptr;
     };
 
-private:
-    HXTask& task;
+    /// An HXTaskState in one byte: with the flags and the locks below it
+    /// fills one word.
+    class CompactState {
+    public:
+        CompactState& operator=(HXTaskState state) noexcept {
+            value = static_cast<std::uint8_t>(state);
+            return *this;
+        }
+        operator HXTaskState() const noexcept { return static_cast<HXTaskState>(value); }
 
-public:
-    HXTaskState state = HXTaskState::NotStarted;   // guarded by mutex
+    private:
+        std::uint8_t value = static_cast<std::uint8_t>(HXTaskState::NotStarted);
+    };
+
+    CompactState state;                            // guarded by mutex
     bool starting = false;                         // a run() passed its test; guarded by mutex
-    // starting || state != NotStarted, kept beside them (written under
-    // mutex) for readers that must not take the mutex.
-    std::atomic<bool> startedOrStarting{false};
     // Some listener of this task that is not a dependent was ever
     // registered (HXTaskInternals::addListener). While only dependents
     // listen, run() skips the taskStarted broadcast, and the end and the
@@ -162,11 +168,12 @@ public:
     std::atomic<bool> handOffQueued{false}; // see HandOffSlot
     // Threads blocked (or about to block) in waitTillFinished on this
     // task's wait stripe; the end of the run notifies the stripe only if
-    // there are any.
-    std::atomic<int> waiters{0};
+    // there are any. (Sixteen bits, like the count below: no process has
+    // 65,535 threads waiting for one task, or announcing it, at once.)
+    std::atomic<std::uint16_t> waiters{0};
     // Announcements read from `queue` under `mutex` and not yet returned
     // from the queue (see the class comment).
-    std::atomic<int> announcing{0};
+    std::atomic<std::uint16_t> announcing{0};
     std::uint32_t pending = 0;                      // dependencies not yet released; guarded by mutex
     HXTaskStateChangingInternal* queue = nullptr;   // attached queue, not owning (see the class comment); guarded by mutex
 
@@ -181,13 +188,12 @@ public:
 
     /// The private objects of the tasks that depend on this one (their
     /// entries: see the class comment), and any other listener of the
-    /// task's HXTaskStateChangingBroadcaster base. One entry inline: a
-    /// chain link and the members of a join have one dependent, and a task
-    /// stays one allocation of at most 256 bytes (with a function and the
-    /// control block of std::make_shared); a second dependent costs the
-    /// list an array of its own. Guarded by its own lock (see
-    /// HXListenerList).
-    using Dependents = HXListenerList<HXTaskStateChanging, 1>;
+    /// task's HXTaskStateChangingBroadcaster base. Two entries inline: a
+    /// task in a graph (a grid cell, a diamond's top) often has two
+    /// dependents, and a second entry would otherwise cost an allocation,
+    /// made on the thread that records the edge and freed on the worker
+    /// that ends the task. Guarded by its own lock (see HXListenerList).
+    using Dependents = HXListenerList<HXTaskStateChanging, 2>;
     Dependents dependents;
 
     HandOffSlot handOff;

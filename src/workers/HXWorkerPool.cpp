@@ -39,12 +39,13 @@ struct SettleLatch {
 };
 } // namespace
 
-HXWorkerPool::HXWorkerPool(int count) : watchersAtMost(watcherLimit(count)), active(count) {}
+HXWorkerPool::HXWorkerPool(int count, void* context)
+    : watchersAtMost(watcherLimit(count)), active(count), context(context) {}
 
 HXWorkerPool::~HXWorkerPool() = default;
 
-std::shared_ptr<HXWorkerPool> HXWorkerPool::start(HXQualityOfService qualityOfService, int count) {
-    auto pool = std::make_shared<HXWorkerPool>(count);
+std::shared_ptr<HXWorkerPool> HXWorkerPool::start(HXQualityOfService qualityOfService, int count, void* context) {
+    auto pool = std::make_shared<HXWorkerPool>(count, context);
     pool->workers.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         pool->workers.push_back(std::make_unique<Worker>());
@@ -121,7 +122,7 @@ void HXWorkerPool::runLoop(Worker& worker) {
 }
 
 void HXWorkerPool::perform(Item* item) noexcept {
-    item->perform(item, !ownerGone.load(std::memory_order_acquire));
+    item->perform(item, context, !ownerGone.load(std::memory_order_acquire));
 }
 
 HXWorkerPool::Item* HXWorkerPool::idle(Worker& worker) {

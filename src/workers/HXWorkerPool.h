@@ -62,9 +62,12 @@ public:
     /// Starts `count` (at least 1) workers at the priority of the class.
     /// If a thread cannot be started, the ones started are stopped and
     /// joined and the std::system_error passes to the caller.
-    static std::shared_ptr<HXWorkerPool> start(HXQualityOfService qualityOfService, int count);
+    /// `context` is passed to every item the pool performs (its owner: the
+    /// queue, for the items that need it).
+    static std::shared_ptr<HXWorkerPool> start(HXQualityOfService qualityOfService, int count,
+                                               void* context = nullptr);
 
-    explicit HXWorkerPool(int count);
+    HXWorkerPool(int count, void* context);
     ~HXWorkerPool();
     HXWorkerPool(const HXWorkerPool&) = delete;
     HXWorkerPool& operator=(const HXWorkerPool&) = delete;
@@ -189,6 +192,7 @@ private:
     alignas(64) std::atomic<int> active;      // threads not blocked in a wait of the library
     std::atomic<bool> stopping{false};
     std::atomic<bool> ownerGone{false};       // set at the end of stop(): items are dropped from then on
+    void* const context;                      // passed to every item performed (see start)
 
     std::mutex rescueMutex;
     std::condition_variable rescueWake;       // the monitor waits on it, with rescueMutex
