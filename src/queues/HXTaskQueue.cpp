@@ -16,6 +16,30 @@ namespace Corvane::Halvern::Foundation {
 
 template class HXSharedObject<HXTaskQueue>;
 
+namespace {
+// What a callable taken over by a carrier becomes when its queue is being
+// destroyed and can no longer hold itself for a function (see addTask of a
+// std::function): a task of its own, which releases the callable right
+// after running it, as the function's hand-off would.
+class UniqueFunctionTask final : public HXTask {
+public:
+    explicit UniqueFunctionTask(Detail::HXUniqueFunction&& function) : function(std::move(function)) {}
+
+protected:
+    void main() override {
+        // Released even if it throws (the exception then leaves run()).
+        struct Release {
+            Detail::HXUniqueFunction& function;
+            ~Release() { function.reset(); }
+        } release{function};
+        function();
+    }
+
+private:
+    Detail::HXUniqueFunction function; // emptied by main()
+};
+} // namespace
+
 std::shared_ptr<HXTaskQueue> HXTaskQueue::createQueue(HXQualityOfService qualityOfService, int count) {
     if (count < 1) {
         const int hardware = static_cast<int>(std::thread::hardware_concurrency());
@@ -140,6 +164,16 @@ bool HXTaskQueue::addTask(std::function<void()>&& function) {
     // left to hold; it gets what it got before, a task of its own.
     if (!d->addFunction(*this, std::move(function))) {
         return addTask(std::static_pointer_cast<HXTask>(makeRecycled<HXTaskBlock>(std::move(function))));
+    }
+    return true;
+}
+
+bool HXTaskQueue::addUniqueFunction(Detail::HXUniqueFunction&& function) {
+    if (!function || d->inherited()) {
+        return false;
+    }
+    if (!d->addFunction(*this, std::move(function))) {
+        return addTask(std::static_pointer_cast<HXTask>(makeRecycled<UniqueFunctionTask>(std::move(function))));
     }
     return true;
 }

@@ -68,42 +68,48 @@ private:
 // other run: all the task's states, locks and events would be spent on
 // nothing. It is counted in `added` from the moment it is added, and in
 // `finished` once it has run, which keeps the queue busy exactly as long as
-// a listed task would.
+// a listed task would. `Work` is a std::function or a carrier of a callable
+// taken over (Detail::HXUniqueFunction): anything called with no arguments
+// whose destruction releases what it captured.
+template <class Work>
 class HXTaskQueue::HXTaskQueuePrivate::FunctionHandOff final : public HXWorkerPool::Item {
 public:
-    FunctionHandOff(HXTaskQueuePrivate* queue, std::function<void()>&& function)
-        : Item(&FunctionHandOff::perform), queue(queue), function(std::move(function)) {}
+    FunctionHandOff(HXTaskQueuePrivate* queue, Work&& work)
+        : Item(&FunctionHandOff::perform), queue(queue), work(std::move(work)) {}
 
 private:
     static void perform(Item* item, bool run) noexcept {
         auto* const self = static_cast<FunctionHandOff*>(item);
         HXTaskQueuePrivate* const queue = self->queue;
-        std::function<void()> work = std::move(self->function);
-        releaseItem(self);
-        if (!run) {
-            return; // the queue is gone; what the function captured goes here
-        }
+        std::shared_ptr<void> hold;
         {
-            HXLibraryThread::Scope insideTask(nullptr, queue->identity());
-            try {
-                work();
-            } catch (...) {
-                // As for a task's main(): no caller to reach on this thread;
-                // dropped so the queue stays consistent and the worker goes on.
+            Work taken = std::move(self->work);
+            releaseItem(self);
+            if (!run) {
+                return; // the queue is gone; what the function captured goes here
             }
+            {
+                HXLibraryThread::Scope insideTask(nullptr, queue->identity());
+                try {
+                    taken();
+                } catch (...) {
+                    // As for a task's main(): no caller to reach on this
+                    // thread; dropped so the queue stays consistent and the
+                    // worker goes on.
+                }
+            }
+            hold = queue->countOut();
+            // The function's copy goes here, after the accounting, then the
+            // queue's hold, which may be the last reference: the queue is
+            // then destroyed below, on its own thread, as after a task's run.
         }
-        std::shared_ptr<void> hold = queue->countOut();
-        // The function's copy goes after the accounting, then the queue's
-        // hold, which may be the last reference: the queue is then destroyed
-        // here, on its own thread, as after a task's run.
-        work = nullptr;
         hold.reset();
     }
 
     // Not owning: the queue's hold of itself keeps it alive until this
     // function has been counted out (see HXOutstandingWork).
     HXTaskQueuePrivate* const queue;
-    std::function<void()> function;
+    Work work;
 };
 
 HXTaskQueue::HXTaskQueuePrivate::HXTaskQueuePrivate(HXQualityOfService qualityOfService,
@@ -203,7 +209,8 @@ void HXTaskQueue::HXTaskQueuePrivate::waitTillWorkersSettle() {
     pool->dismissSpareHelpers();
 }
 
-bool HXTaskQueue::HXTaskQueuePrivate::addFunction(HXTaskQueue& owner, std::function<void()>&& function) {
+template <class Work>
+bool HXTaskQueue::HXTaskQueuePrivate::addWork(HXTaskQueue& owner, Work&& work) {
     // Counted (and the hold taken) before the hand-off: the queue cannot go
     // idle with this function before the hold is there.
     if (!countIn(owner)) {
@@ -212,15 +219,23 @@ bool HXTaskQueue::HXTaskQueuePrivate::addFunction(HXTaskQueue& owner, std::funct
         (void)countOut();
         return false;
     }
-    FunctionHandOff* item = nullptr;
+    FunctionHandOff<Work>* item = nullptr;
     try {
-        item = makeItem<FunctionHandOff>(this, std::move(function));
+        item = makeItem<FunctionHandOff<Work>>(this, std::move(work));
     } catch (...) {
         const std::shared_ptr<void> hold = countOut();
         throw;
     }
     pool->push(item);
     return true;
+}
+
+bool HXTaskQueue::HXTaskQueuePrivate::addFunction(HXTaskQueue& owner, std::function<void()>&& function) {
+    return addWork(owner, std::move(function));
+}
+
+bool HXTaskQueue::HXTaskQueuePrivate::addFunction(HXTaskQueue& owner, Detail::HXUniqueFunction&& function) {
+    return addWork(owner, std::move(function));
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {

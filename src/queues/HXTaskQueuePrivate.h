@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "HXCallable.h"
 #include "HXCompactLock.h"
 #include "HXSharedObject.h"
 #include "HXTaskQueue.h"
@@ -61,6 +62,9 @@ public:
     /// public object (see countIn). False, with `function` untouched, if
     /// `owner` has no owner left (it is being destroyed).
     bool addFunction(HXTaskQueue& owner, std::function<void()>&& function);
+    /// The same for a callable taken over by a carrier (a move-only one,
+    /// or the library's own work); `function` must not be empty.
+    bool addFunction(HXTaskQueue& owner, Detail::HXUniqueFunction&& function);
 
     /// Lists a task. A task is listed at most once: adding it again while it
     /// is listed here only announces it again. The caller (addTask) has taken
@@ -122,8 +126,13 @@ public:
 private:
     class HandOff;
     friend class HandOff;
+    template <class Work>
     class FunctionHandOff;
+    template <class Work>
     friend class FunctionHandOff;
+    /// addFunction for either kind of function.
+    template <class Work>
+    bool addWork(HXTaskQueue& owner, Work&& work);
 
     /// Claims and runs the task of a hand-off, on the thread that took it.
     void runHandOff(std::shared_ptr<HXTask::HXTaskPrivate> task);
@@ -167,6 +176,11 @@ struct HXTaskQueueInternals {
     /// dispatch holding its global queue's use, which a shutdown on a worker
     /// waits for) destroys `left` only after letting go of it.
     static bool addTask(HXTaskQueue& queue, const std::shared_ptr<HXTask>& task, LeftQueue& left);
+    /// HXTaskQueue::addTask of a move-only callable, for the library's own
+    /// work too (a task group's functions, a parallel loop's helpers).
+    static bool addUniqueFunction(HXTaskQueue& queue, Detail::HXUniqueFunction&& function) {
+        return queue.addUniqueFunction(std::move(function));
+    }
 };
 
 } // namespace Corvane::Halvern::Foundation

@@ -39,6 +39,14 @@ struct HXTaskInternals {
                            static_cast<const HXTaskStateChanging*>(dependent.get()));
     }
 
+    /// Registers a listener that, like a dependent, does nothing on
+    /// taskStarted: it hears taskFinished and taskDestroyed, and the task's
+    /// run still skips the taskStarted broadcast while only such listeners
+    /// hear it (see HXTaskPrivate::startHeard).
+    static void addEndListener(HXTask& task, const std::shared_ptr<HXTaskStateChanging>& listener) {
+        task.listeners.add(std::weak_ptr<HXTaskStateChanging>(listener), listener.get());
+    }
+
     /// `listener` must stay alive for the call (see HXListenerList::remove).
     static void removeListener(HXTask& task, const HXTaskStateChanging* listener) {
         task.listeners.remove(listener);

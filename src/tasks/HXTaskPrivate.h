@@ -84,11 +84,11 @@ public:
     // starting || state != NotStarted, kept beside them (written under
     // mutex) for readers that must not take the mutex: addTask's last test.
     std::atomic<bool> startedOrStarting{false};
-    // Some listener of this task that is not a dependent's private object
-    // was ever registered (HXTaskInternals::addListener). A dependent's
-    // private object does nothing on taskStarted, so while only dependents
-    // listen, run() skips that broadcast: its lock, copy and calls would
-    // change nothing. Never lowered.
+    // Some listener of this task that hears taskStarted was ever registered
+    // (HXTaskInternals::addListener). A dependent's private object (and an
+    // end listener, such as a task group's watch) does nothing on
+    // taskStarted, so while only those listen, run() skips that broadcast:
+    // its lock, copy and calls would change nothing. Never lowered.
     std::atomic<bool> startHeard{false};
     // state == Finished, kept beside it (written under mutex, after main()
     // has returned): what a waiter watches, and blocks on through the
