@@ -232,7 +232,8 @@ public:
     virtual int loopThreads() const { return workers(); }
 
     /// future: as roundTrip, through the library's future of a callable's
-    /// result (submit a callable returning a value, get() it). False if the
+    /// result (submit a callable returning a value, get() it); the harness
+    /// times a roundTrip() after each, for the comparison. False if the
     /// backend has no such future.
     virtual bool futureRoundTrip() { return false; }
 

@@ -440,21 +440,33 @@ struct Harness {
             results.row(c, c.size, threads, name, workers, rep, slot, "median_ns", median, status);
             results.row(c, c.size, threads, name, workers, rep, slot, "p99_ns", p99, status);
         } else if (c.workload == "future") {
+            // Each future round trip is followed by a sync round trip of the
+            // same backend, timed apart: the two medians come from the same
+            // threads in the same moments, so where the scheduler placed the
+            // threads (which moves a round trip's latency by a factor of
+            // three on this kind of machine) falls on both alike.
             std::vector<double> latencies(c.size);
-            for (double& latency : latencies) {
-                const auto start = Clock::now();
+            std::vector<double> syncLatencies(c.size);
+            for (std::size_t i = 0; i < c.size; ++i) {
+                auto start = Clock::now();
                 const bool offered = backend.futureRoundTrip();
-                latency = nanosecondsSince(start);
+                latencies[i] = nanosecondsSince(start);
                 if (!offered) {
                     watchdog.disarm();
                     return; // no future in this library
                 }
+                start = Clock::now();
+                backend.roundTrip();
+                syncLatencies[i] = nanosecondsSince(start);
             }
             std::sort(latencies.begin(), latencies.end());
+            std::sort(syncLatencies.begin(), syncLatencies.end());
             const double median = latencies[latencies.size() / 2];
             const double p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
             results.row(c, c.size, threads, name, workers, rep, slot, "median_ns", median, status);
             results.row(c, c.size, threads, name, workers, rep, slot, "p99_ns", p99, status);
+            results.row(c, c.size, threads, name, workers, rep, slot, "sync_median_ns",
+                        syncLatencies[syncLatencies.size() / 2], status);
         } else if (c.workload == "pfor-light" || c.workload == "pfor-heavy") {
             const bool heavy = c.workload == "pfor-heavy";
             LoopWork probe;

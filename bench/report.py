@@ -322,13 +322,14 @@ def targets(results):
                              f"≤ 1.1× |")
     for size in results.sizes("future"):
         for threads in results.threads:
-            # The same backend's two ways, in the same group: any T will do.
+            # The same backend's two ways, timed in turns in one run (the
+            # sync round trips of the future workload): any T will do.
             for mine in ("crvhx-queue", "crvhx-global"):
                 future = results.value("future", size, threads, mine, "median_ns")
-                sync = results.value("sync", size, threads, mine, "median_ns")
+                sync = results.value("future", size, threads, mine, "sync_median_ns")
                 if future is None or sync is None:
                     continue
-                lines.append(f"| future round trip median / sync round trip median, {BACKEND_TITLES[mine]} | – | "
+                lines.append(f"| future round trip median / sync round trip median in turns, {BACKEND_TITLES[mine]} | – | "
                              f"{threads} | {check(future / sync, 1.2)} | ≤ 1.2× |")
     for threads in results.threads:
         for backend in results.backends:
@@ -451,7 +452,7 @@ def markdown(results, meta, allocations, command=None):
     out.append("### All results")
     out.append("")
     for workload in WORKLOADS:
-        metrics = {"sync": ["median_ns", "p99_ns"], "future": ["median_ns", "p99_ns"]}.get(workload)
+        metrics = {"sync": ["median_ns", "p99_ns"], "future": ["median_ns", "p99_ns", "sync_median_ns"]}.get(workload)
         table = workload_table(results, workload, metrics)
         if table:
             out.append(table)
