@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "HXCallable.h"
 #include "HXCompactLock.h"
@@ -176,13 +177,16 @@ void Detail::runParallelFor(std::size_t first, std::size_t last, std::size_t gra
         const std::size_t chunks = count / smallest + (count % smallest != 0 ? 1 : 0);
         const std::size_t helpers = std::min(workers, chunks - 1);
         try {
+            // Handed over together, so the sleeping workers are woken
+            // together (see HXWorkerPool::pushBurst).
+            std::vector<HXUniqueFunction> helping;
+            helping.reserve(helpers);
             for (std::size_t i = 0; i < helpers; ++i) {
-                if (!HXTaskQueueInternals::addUniqueFunction(*queue, HXUniqueFunction([loop] { loop->work(); }))) {
-                    break;
-                }
+                helping.emplace_back([loop] { loop->work(); });
             }
+            (void)HXTaskQueueInternals::addUniqueFunctions(*queue, helping.data(), helping.size());
         } catch (...) {
-            // Fewer helpers than asked for (no memory for one): the loop
+            // Fewer helpers than asked for (no memory for them): the loop
             // still completes, on the threads it has.
         }
     }

@@ -238,6 +238,42 @@ bool HXTaskQueue::HXTaskQueuePrivate::addFunction(HXTaskQueue& owner, Detail::HX
     return addWork(owner, std::move(function));
 }
 
+std::size_t HXTaskQueue::HXTaskQueuePrivate::addFunctions(HXTaskQueue& owner, Detail::HXUniqueFunction* functions,
+                                                         std::size_t count) {
+    // Counted all before the first hand-off, as addWork counts each.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!countIn(owner)) {
+            // Being destroyed (see addWork): nothing is handed over.
+            for (std::size_t j = 0; j <= i; ++j) {
+                (void)countOut();
+            }
+            return 0;
+        }
+    }
+    std::vector<HXWorkerPool::Item*> items;
+    std::size_t made = 0;
+    try {
+        items.reserve(count);
+        for (; made < count; ++made) {
+            items.push_back(makeItem<FunctionHandOff<Detail::HXUniqueFunction>>(this, std::move(functions[made])));
+        }
+    } catch (...) {
+        // The others are counted out again (the last count may return the
+        // hold, dropped here: the caller owns the queue), then the ones made
+        // go out.
+        std::shared_ptr<void> hold;
+        for (std::size_t i = made; i < count; ++i) {
+            if (std::shared_ptr<void> returned = countOut()) {
+                hold = std::move(returned);
+            }
+        }
+        pool->pushBurst(items.data(), items.size());
+        throw;
+    }
+    pool->pushBurst(items.data(), items.size());
+    return count;
+}
+
 void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
     // An inherited queue's workers do not exist in this process: the task
     // stays listed and unrun (see inherited()).

@@ -132,6 +132,32 @@ TEST_F(ParallelFor, TheCallingThreadAndEveryWorkerOfTheGlobalQueueTakePart) {
     }
 }
 
+// A loop called from a host thread while every worker of the global queue
+// is blocked in a wait of the library: the queue's monitor rescue runs a
+// helper of the loop, so two calls that each wait for the other (one on the
+// caller, one elsewhere) both pass.
+TEST_F(ParallelFor, AHostsLoopGetsAHelperWhileEveryWorkerWaitsInTheLibrary) {
+    const int workers = globalWorkers(HXQualityOfService::Normal);
+    auto release = std::make_shared<CrvHxTest::ProbeTask>();
+    DeadlineBarrier everyWorkerBusy(workers);
+    for (int w = 0; w < workers; ++w) {
+        ASSERT_TRUE(dispatchAsync(
+            [release, &everyWorkerBusy] {
+                EXPECT_TRUE(everyWorkerBusy.arriveAndWait());
+                release->waitTillFinished();
+            },
+            HXQualityOfService::Normal));
+    }
+    DeadlineBarrier both(2);
+    std::atomic<int> passed{0};
+    ASSERT_TRUE(finishesWithin([&] {
+        parallelFor(0, 2, [&](std::size_t) { passed += both.arriveAndWait() ? 1 : 0; });
+    }));
+    EXPECT_EQ(passed.load(), 2);
+    ASSERT_TRUE(release->run());
+    ASSERT_TRUE(finishesWithin([] { HXTaskQueue::getGlobalQueue(HXQualityOfService::Normal)->waitTillFinished(); }));
+}
+
 // A throwing call: the first exception thrown reaches the caller, no index
 // is called twice, and no call is still running (nor starts) once
 // parallelFor has returned: calls already running are waited for.
