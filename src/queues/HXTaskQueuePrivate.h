@@ -69,8 +69,8 @@ public:
     /// burst (HXWorkerPool::pushBurst): work that wants as many threads as
     /// it can get at the same moment. The number of them taken over, from
     /// the first on: all of them, or none if `owner` is being destroyed. If
-    /// making a hand-off throws, the ones made are handed over first, the
-    /// others are left as they were, and the exception passes on.
+    /// making a hand-off throws, the ones made are handed over, the others
+    /// are left as they were, and the exception passes on.
     std::size_t addFunctions(HXTaskQueue& owner, Detail::HXUniqueFunction* functions, std::size_t count);
 
     /// Lists a task. A task is listed at most once: adding it again while it

@@ -85,8 +85,8 @@ public:
     // mutex) for readers that must not take the mutex: addTask's last test.
     std::atomic<bool> startedOrStarting{false};
     // Some listener of this task that hears taskStarted was ever registered
-    // (HXTaskInternals::addListener). A dependent's private object (and an
-    // end listener, such as a task group's watch) does nothing on
+    // (HXTaskInternals::addListener). A dependent's private object, and an
+    // end listener (HXTaskInternals::addEndListener), do nothing on
     // taskStarted, so while only those listen, run() skips that broadcast:
     // its lock, copy and calls would change nothing. Never lowered.
     std::atomic<bool> startHeard{false};
