@@ -156,6 +156,29 @@ struct CountDown {
     Completion completion;
 };
 
+/// The work of the parallel-loop workloads: out[i] = f(i) for every index.
+/// The light body is a few arithmetic instructions per index (the loop's
+/// own cost shows); the heavy one is cellWork, about a microsecond. Each
+/// index's value depends on the index only, so the harness checks the
+/// whole array against a serial computation: an index skipped or written by
+/// the wrong call shows.
+struct LoopWork {
+    bool heavy = false;
+    std::uint32_t iterations = 0; // cellWork's, for the heavy body
+    std::vector<std::uint64_t> out;
+
+    std::uint64_t valueAt(std::size_t index) const {
+        if (heavy) {
+            return cellWork(index, iterations);
+        }
+        std::uint64_t x = index * 0x9E3779B97F4A7C15ull;
+        x ^= x >> 31;
+        return x * 0xBF58476D1CE4E5B9ull;
+    }
+    /// The body every backend's loop calls.
+    void at(std::size_t index) { out[index] = valueAt(index); }
+};
+
 class Backend {
 public:
     virtual ~Backend() = default;
@@ -195,6 +218,24 @@ public:
     /// wavefront: every cell of the grid once its upper and left neighbours
     /// are done.
     virtual void wavefront(Wavefront& grid) = 0;
+
+    /// parallel-for: calls work.at(i) for every i in [0, work.out.size())
+    /// with the library's own parallel loop, on loopThreads() threads (the
+    /// calling thread among them), and returns once every call has
+    /// returned. False if the backend has no parallel loop.
+    virtual bool parallelFor(LoopWork& work) {
+        (void)work;
+        return false;
+    }
+    /// The threads a parallel loop of this backend runs on, the calling
+    /// thread included.
+    virtual int loopThreads() const { return workers(); }
+
+    /// future: as roundTrip, through the library's future of a callable's
+    /// result (submit a callable returning a value, get() it); the harness
+    /// times a roundTrip() after each, for the comparison. False if the
+    /// backend has no such future.
+    virtual bool futureRoundTrip() { return false; }
 
     /// nested: `outer` tasks, each submitting an inner task to this same
     /// backend and blocking until it has run. May never return on a pool

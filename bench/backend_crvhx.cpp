@@ -1,6 +1,8 @@
 // CrvHxDispatch, two ways: a queue of its own (createQueue with T workers)
 // and the global queue of the Normal class through dispatchAsync and
 // dispatchSync, whose worker count the library fixes from the hardware.
+// The future round trip uses addFuture and dispatchFuture; the parallel
+// loop (global queue only) uses parallelFor with the chunks it picks itself.
 // The dependency workloads use HXTaskBlock and addDependency: every edge is
 // recorded before any task is added to a queue, as the library requires.
 
@@ -111,6 +113,8 @@ public:
         task->waitTillFinished();
     }
 
+    bool futureRoundTrip() override { return queue->addFuture([] { return 1; }).get() == 1; }
+
     std::size_t nested(int outer) override {
         std::atomic<std::size_t> inner{0};
         HXTaskQueue* own = queue.get();
@@ -156,6 +160,15 @@ public:
         static const std::function<void()> nothing = [] {};
         dispatchSync(nothing, HXQualityOfService::Normal);
     }
+
+    bool futureRoundTrip() override { return dispatchFuture([] { return 1; }, HXQualityOfService::Normal).get() == 1; }
+
+    // The global queue's workers and the calling thread.
+    bool parallelFor(LoopWork& work) override {
+        Corvane::Halvern::Foundation::parallelFor(0, work.out.size(), [&work](std::size_t i) { work.at(i); });
+        return true;
+    }
+    int loopThreads() const override { return workers() + 1; }
 
     std::size_t nested(int outer) override {
         std::atomic<std::size_t> inner{0};

@@ -1,10 +1,12 @@
 // oneTBB: a task_arena of T threads with a task_group for plain functions,
-// and a flow graph of continue_nodes for the dependency workloads, built and
-// run inside the arena. The arena counts the thread that joins it (the
-// harness thread, once it waits) among its T; no slot is reserved for it, so
-// no more than T threads ever run the work.
+// a flow graph of continue_nodes for the dependency workloads, built and
+// run inside the arena, and parallel_for for the parallel loops. The arena
+// counts the thread that joins it (the harness thread, once it waits) among
+// its T; no slot is reserved for it, so no more than T threads ever run the
+// work.
 
 #include <oneapi/tbb/flow_graph.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -112,6 +114,16 @@ public:
             cells.front().try_put(Message());
             graph.wait_for_all();
         });
+    }
+
+    // The arena's T threads, the calling thread among them once it joins;
+    // the default (auto) partitioner and a grain of 1, what a user gets
+    // from parallel_for(first, last, body).
+    bool parallelFor(LoopWork& work) override {
+        arena.execute([&work] {
+            tbb::parallel_for(std::size_t{0}, work.out.size(), [&work](std::size_t i) { work.at(i); });
+        });
+        return true;
     }
 
     // A task waiting for a nested task group runs other tasks meanwhile, so

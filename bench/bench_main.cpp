@@ -125,6 +125,9 @@ std::vector<Case> casesFor(const Options& options) {
     add("spawn", {10000, 100000, 1000000}, {10000});
     add("multispawn", {10000, 100000, 1000000}, {10000});
     add("sync", {2000}, {200}); // size: round trips per repetition
+    add("future", {2000}, {200}); // size: round trips per repetition
+    add("pfor-light", {10000, 100000, 1000000}, {10000}); // size: indices per loop
+    add("pfor-heavy", {1000, 10000}, {1000});
     add("fanout", {1000, 10000, 100000}, {1000});
     add("chain", {10000, 100000}, {10000});
     add("wavefront", {64, 256}, {64});
@@ -323,6 +326,30 @@ struct Harness {
     std::vector<std::pair<int, std::uint64_t>> corners; // wavefront size -> expected corner
     int failures = 0;
 
+    // The serial result of a parallel loop, by body and size.
+    std::vector<std::pair<std::pair<bool, std::size_t>, std::vector<std::uint64_t>>> loopResults;
+
+    const std::vector<std::uint64_t>& expectedLoop(bool heavy, std::size_t size) {
+        for (const auto& known : loopResults) {
+            if (known.first == std::make_pair(heavy, size)) {
+                return known.second;
+            }
+        }
+        LoopWork serial{heavy, cellIterations, std::vector<std::uint64_t>(size)};
+        for (std::size_t i = 0; i < size; ++i) {
+            serial.at(i);
+        }
+        loopResults.emplace_back(std::make_pair(heavy, size), std::move(serial.out));
+        return loopResults.back().second;
+    }
+
+    // Loops timed per measurement: enough for a stable median, about 20 ms
+    // of work in all, at least 10.
+    static int loopsFor(bool heavy, std::size_t size) {
+        const double perLoopNs = static_cast<double>(size) * (heavy ? 1000.0 : 2.0);
+        return static_cast<int>(std::clamp(2e7 / perLoopNs, 10.0, 1000.0));
+    }
+
     std::uint64_t expectedCorner(int size) {
         for (const auto& known : corners) {
             if (known.first == size) {
@@ -412,6 +439,62 @@ struct Harness {
             const double p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
             results.row(c, c.size, threads, name, workers, rep, slot, "median_ns", median, status);
             results.row(c, c.size, threads, name, workers, rep, slot, "p99_ns", p99, status);
+        } else if (c.workload == "future") {
+            // Each future round trip is followed by a sync round trip of the
+            // same backend, timed apart: the two medians come from the same
+            // threads in the same moments, so where the scheduler placed the
+            // threads (which moves a round trip's latency by a factor of
+            // three on this kind of machine) falls on both alike.
+            std::vector<double> latencies(c.size);
+            std::vector<double> syncLatencies(c.size);
+            for (std::size_t i = 0; i < c.size; ++i) {
+                auto start = Clock::now();
+                const bool offered = backend.futureRoundTrip();
+                latencies[i] = nanosecondsSince(start);
+                if (!offered) {
+                    watchdog.disarm();
+                    return; // no future in this library
+                }
+                start = Clock::now();
+                backend.roundTrip();
+                syncLatencies[i] = nanosecondsSince(start);
+            }
+            std::sort(latencies.begin(), latencies.end());
+            std::sort(syncLatencies.begin(), syncLatencies.end());
+            const double median = latencies[latencies.size() / 2];
+            const double p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+            results.row(c, c.size, threads, name, workers, rep, slot, "median_ns", median, status);
+            results.row(c, c.size, threads, name, workers, rep, slot, "p99_ns", p99, status);
+            results.row(c, c.size, threads, name, workers, rep, slot, "sync_median_ns",
+                        syncLatencies[syncLatencies.size() / 2], status);
+        } else if (c.workload == "pfor-light" || c.workload == "pfor-heavy") {
+            const bool heavy = c.workload == "pfor-heavy";
+            LoopWork probe;
+            if (!backend.parallelFor(probe)) {
+                watchdog.disarm();
+                return; // no parallel loop in this library
+            }
+            const std::vector<std::uint64_t>& expected = expectedLoop(heavy, c.size);
+            LoopWork work{heavy, cellIterations, std::vector<std::uint64_t>(c.size)};
+            std::vector<double> times(static_cast<std::size_t>(loopsFor(heavy, c.size)));
+            for (double& time : times) {
+                std::fill(work.out.begin(), work.out.end(), 0);
+                const auto start = Clock::now();
+                backend.parallelFor(work);
+                time = nanosecondsSince(start);
+                if (work.out != expected && status == "ok") {
+                    status = "wrong";
+                    wrong(label + ": an index was skipped or computed wrongly");
+                }
+            }
+            std::sort(times.begin(), times.end());
+            const double median = times[times.size() / 2];
+            const double p90 = times[std::min(times.size() - 1, times.size() * 9 / 10)];
+            // The loop's threads, the caller's included: what the peers'
+            // thread counts compare with.
+            const int loopThreads = backend.loopThreads();
+            results.row(c, c.size, threads, name, loopThreads, rep, slot, "median_ns", median, status);
+            results.row(c, c.size, threads, name, loopThreads, rep, slot, "p90_ns", p90, status);
         } else if (c.workload == "fanout") {
             const auto start = Clock::now();
             const std::size_t seen = backend.fanOut(c.size);
@@ -594,7 +677,7 @@ int main(int argc, char** argv) {
 
     Results results(options.out);
     Watchdog watchdog(options.caseTimeout);
-    Harness harness{options, selfPath(argv[0]), results, watchdog, 0, {}, 0};
+    Harness harness{options, selfPath(argv[0]), results, watchdog, 0, {}, 0, {}};
     harness.cellIterations = calibrateCellWork();
     const double cellNanoseconds = measureCellWork(harness.cellIterations);
 

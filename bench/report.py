@@ -33,7 +33,8 @@ BACKEND_TITLES = {
     "pool": "hand-written pool",
 }
 WORKLOAD_NAMES = {"spawn": "spawn", "multispawn": "multi-spawn", "sync": "sync", "fanout": "fan-out",
-                  "chain": "chain", "wavefront": "wavefront", "nested": "nested"}
+                  "chain": "chain", "wavefront": "wavefront", "nested": "nested", "future": "future",
+                  "pfor-light": "parallel-for (light)", "pfor-heavy": "parallel-for (heavy)"}
 CROSS_THREAD = ["crvhx-queue", "crvhx-global", "tbb", "asio", "pool"]
 
 # workload -> (title, metric in the CSV, divide by size?, unit, scale)
@@ -47,9 +48,15 @@ WORKLOADS = {
                   "total_ns", False, "ms", 1e-6),
     "nested": ("nested: 2T tasks, each submitting an inner task to its own pool and waiting for it (whole run)",
                "total_ns", False, "ms", 1e-6),
+    "future": ("future: submit a callable returning a value and get() its future, one at a time "
+               "(latency of one round trip)", None, False, "µs", 1e-3),
+    "pfor-light": ("parallel-for, light body (a few ns per index): one loop over N indices, the calling thread "
+                   "taking part (median per loop)", "median_ns", False, "µs", 1e-3),
+    "pfor-heavy": ("parallel-for, heavy body (~1 µs per index): one loop over N indices, the calling thread "
+                   "taking part (median per loop)", "median_ns", False, "ms", 1e-6),
 }
 SIZE_LABEL = {"spawn": "N", "multispawn": "N", "sync": "round trips", "fanout": "K", "chain": "N",
-              "wavefront": "M", "nested": "tasks"}
+              "wavefront": "M", "nested": "tasks", "future": "round trips", "pfor-light": "N", "pfor-heavy": "N"}
 
 
 def read_csv(path):
@@ -303,6 +310,27 @@ def targets(results):
                 large = results.value(workload, sizes[-1], threads, mine)
                 lines.append(f"| {WORKLOAD_NAMES[workload]} per item, {BACKEND_TITLES[mine]} {size_text(sizes[-1])} / "
                              f"{size_text(sizes[0])} | – | {threads} | {check(ratio(large, small), 1.5)} | ≤ 1.5× |")
+    for workload in ("pfor-light", "pfor-heavy"):
+        for size in results.sizes(workload):
+            for threads in results.threads:
+                if not (results.matched(workload, size, threads, "crvhx-global") and
+                        results.matched(workload, size, threads, "tbb")):
+                    continue
+                lines.append(f"| {WORKLOAD_NAMES[workload]}, CrvHx global parallelFor / oneTBB parallel_for | "
+                             f"{size_text(size)} | {threads} | "
+                             f"{check(ratio(results.value(workload, size, threads, 'crvhx-global'), results.value(workload, size, threads, 'tbb')), 1.1)} | "
+                             f"≤ 1.1× |")
+    for size in results.sizes("future"):
+        for threads in results.threads:
+            # The same backend's two ways, timed in turns in one run (the
+            # sync round trips of the future workload): any T will do.
+            for mine in ("crvhx-queue", "crvhx-global"):
+                future = results.value("future", size, threads, mine, "median_ns")
+                sync = results.value("future", size, threads, mine, "sync_median_ns")
+                if future is None or sync is None:
+                    continue
+                lines.append(f"| future round trip median / sync round trip median in turns, {BACKEND_TITLES[mine]} | – | "
+                             f"{threads} | {check(future / sync, 1.2)} | ≤ 1.2× |")
     for threads in results.threads:
         for backend in results.backends:
             key = ("nested", 0, threads, backend)
@@ -424,7 +452,8 @@ def markdown(results, meta, allocations, command=None):
     out.append("### All results")
     out.append("")
     for workload in WORKLOADS:
-        table = workload_table(results, workload, ["median_ns", "p99_ns"] if workload == "sync" else None)
+        metrics = {"sync": ["median_ns", "p99_ns"], "future": ["median_ns", "p99_ns", "sync_median_ns"]}.get(workload)
+        table = workload_table(results, workload, metrics)
         if table:
             out.append(table)
     if allocations:

@@ -2,8 +2,12 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "CrvHxDispatchExport.h"
+#include "HXCallable.h"
+#include "HXFuture.h"
 #include "HXQualityOfService.h"
 #include "HXSharedObject.h"
 #include "HXTask.h"
@@ -85,6 +89,56 @@ public:
     /// was empty.
     bool addTask(std::function<void()>&& function);
 
+    /// Adds a callable that cannot be copied (one std::function cannot
+    /// hold, such as a lambda that captures a std::unique_ptr) as a task of
+    /// its own, with the results and rules of addTask(std::function): it
+    /// runs once on a worker, keeps the queue busy until it has run, an
+    /// exception it throws is dropped, and it is destroyed (with what it
+    /// captured) on the thread that ran it, right after the run. It is
+    /// taken over: pass it as an rvalue. False for an empty callable (a
+    /// null pointer, or an object whose explicit conversion to bool gives
+    /// false); an accepted or refused callable is moved from unless it was
+    /// empty. Copyable callables keep going to the std::function overloads.
+    ///
+    /// \code
+    /// auto buffer = std::make_unique<Buffer>();
+    /// queue->addTask([buffer = std::move(buffer)] { buffer->fill(); });
+    /// \endcode
+    template <class Function, std::enable_if_t<Detail::isMoveOnlyCallable<Function>, int> = 0>
+    bool addTask(Function&& function) {
+        static_assert(!std::is_lvalue_reference_v<Function>,
+                      "a move-only callable is taken over: pass it as an rvalue (std::move)");
+        return addUniqueFunction(Detail::HXUniqueFunction(std::forward<Function>(function)));
+    }
+
+    /// Adds a callable that takes no arguments (copyable or move-only) as a
+    /// task of this queue and returns the future of its result: get()
+    /// returns what it returned, or rethrows its exception. The callable is
+    /// copied or taken over (a move-only one must be an rvalue), runs once
+    /// on a worker and is destroyed on that thread right after the run,
+    /// before the future's waits return. An invalid future (valid() false)
+    /// for an empty callable, or when the queue refuses the task (see
+    /// addTask). A worker of this queue may wait for the future (see
+    /// HXFuture): it does not wait for a monitor period.
+    ///
+    /// \code
+    /// HXFuture<std::string> name = queue->addFuture([] { return loadName(); });
+    /// show(name.get());
+    /// \endcode
+    template <class Function, std::enable_if_t<Detail::isTaskCallable<Function>, int> = 0>
+    HXFuture<Detail::HXResultOf<Function>> addFuture(Function&& function) {
+        static_assert(!Detail::isMoveOnlyCallable<Function> || !std::is_lvalue_reference_v<Function>,
+                      "a move-only callable is taken over: pass it as an rvalue (std::move)");
+        if (Detail::isEmptyCallable(function)) {
+            return {};
+        }
+        auto task = Detail::HXFutureAccess::makeTask(std::forward<Function>(function));
+        if (!addTask(std::shared_ptr<HXTask>(task))) {
+            return {};
+        }
+        return Detail::HXFutureAccess::makeFuture<Detail::HXResultOf<Function>>(std::move(task));
+    }
+
     /// Blocks until no task is listed or running. Everything the tasks wrote
     /// is visible to the caller when it returns.
     void waitTillFinished();
@@ -97,6 +151,9 @@ public:
 
 private:
     HXTaskQueue(HXQualityOfService qualityOfService, int count);
+
+    /// addTask of a callable taken over by a carrier; false for an empty one.
+    bool addUniqueFunction(Detail::HXUniqueFunction&& function);
 
     friend struct HXTaskQueueInternals;
     std::shared_ptr<HXTaskQueuePrivate> d;

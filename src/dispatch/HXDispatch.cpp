@@ -47,6 +47,14 @@ bool dispatchAsync(std::function<void()>&& function, HXQualityOfService qualityO
     return queue->addTask(std::move(function));
 }
 
+bool Detail::dispatchUniqueFunction(HXUniqueFunction&& function, HXQualityOfService qualityOfService) {
+    if (!function) {
+        return false;
+    }
+    const HXGlobalQueueUse queue(qualityOfService, &HXTaskQueue::createQueue);
+    return HXTaskQueueInternals::addUniqueFunction(*queue, std::move(function));
+}
+
 bool dispatchSync(const std::shared_ptr<HXTask>& task, HXQualityOfService qualityOfService) {
     if (!addToGlobalQueue(task, qualityOfService)) {
         return false;

@@ -117,6 +117,15 @@ bool HXTaskQueue::addTask(std::function<void()>&& function) {
     return d->addFunction(*this, std::move(function));
 }
 
+bool HXTaskQueue::addUniqueFunction(Detail::HXUniqueFunction&& function) {
+    if (!function || d->inherited()) {
+        return false;
+    }
+    // As for a std::function: no task object; a queue being destroyed
+    // refuses it.
+    return d->addFunction(*this, std::move(function));
+}
+
 void HXTaskQueue::waitTillFinished() { d->waitTillIdle(); }
 
 HXQualityOfService HXTaskQueue::getQualityOfService() const { return d->qualityOfService; }

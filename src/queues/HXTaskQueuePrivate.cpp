@@ -82,39 +82,44 @@ void HXTaskQueue::HXTaskQueuePrivate::performSlot(HXWorkItem* item, void* contex
 // `finished` once it has run, which keeps the queue busy exactly as long as
 // a listed task would. The pool's context is this queue, which its hold of
 // itself keeps alive until the function has been counted out (see
-// HXOutstandingWork).
+// HXOutstandingWork). `Work` is a std::function or a carrier of a callable
+// taken over (Detail::HXUniqueFunction): anything called with no arguments
+// whose destruction releases what it captured.
+template <class Work>
 class HXTaskQueue::HXTaskQueuePrivate::FunctionHandOff final : public HXWorkItem {
 public:
-    explicit FunctionHandOff(std::function<void()>&& function)
-        : HXWorkItem(&FunctionHandOff::perform), function(std::move(function)) {}
+    explicit FunctionHandOff(Work&& work) : HXWorkItem(&FunctionHandOff::perform), work(std::move(work)) {}
 
 private:
     static void perform(HXWorkItem* item, void* context, bool run) noexcept {
         auto* const self = static_cast<FunctionHandOff*>(item);
-        std::function<void()> work = std::move(self->function);
-        releaseItem(self);
-        if (!run) {
-            return; // the queue is gone; what the function captured goes here
-        }
-        HXTaskQueuePrivate* const queue = static_cast<HXTaskQueuePrivate*>(context);
+        std::shared_ptr<void> hold;
         {
-            HXLibraryThread::Scope insideTask(nullptr, queue->identity());
-            try {
-                work();
-            } catch (...) {
-                // As for a task's main(): no caller to reach on this thread;
-                // dropped so the queue stays consistent and the worker goes on.
+            Work taken = std::move(self->work);
+            releaseItem(self);
+            if (!run) {
+                return; // the queue is gone; what the function captured goes here
             }
+            HXTaskQueuePrivate* const queue = static_cast<HXTaskQueuePrivate*>(context);
+            {
+                HXLibraryThread::Scope insideTask(nullptr, queue->identity());
+                try {
+                    taken();
+                } catch (...) {
+                    // As for a task's main(): no caller to reach on this
+                    // thread; dropped so the queue stays consistent and the
+                    // worker goes on.
+                }
+            }
+            hold = queue->countOut();
+            // The function's copy goes here, after the accounting, then the
+            // queue's hold, which may be the last reference: the queue is
+            // then destroyed below, on its own thread, as after a task's run.
         }
-        std::shared_ptr<void> hold = queue->countOut();
-        // The function's copy goes after the accounting, then the queue's
-        // hold, which may be the last reference: the queue is then destroyed
-        // here, on its own thread, as after a task's run.
-        work = nullptr;
         hold.reset();
     }
 
-    std::function<void()> function;
+    Work work;
 };
 
 HXTaskQueue::HXTaskQueuePrivate::HXTaskQueuePrivate(HXQualityOfService qualityOfService,
@@ -215,7 +220,8 @@ void HXTaskQueue::HXTaskQueuePrivate::waitTillWorkersSettle() {
     pool->dismissSpareHelpers();
 }
 
-bool HXTaskQueue::HXTaskQueuePrivate::addFunction(HXTaskQueue& owner, std::function<void()>&& function) {
+template <class Work>
+bool HXTaskQueue::HXTaskQueuePrivate::addWork(HXTaskQueue& owner, Work&& work) {
     // Counted (and the hold taken) before the hand-off: the queue cannot go
     // idle with this function before the hold is there.
     if (!countIn(owner)) {
@@ -224,15 +230,59 @@ bool HXTaskQueue::HXTaskQueuePrivate::addFunction(HXTaskQueue& owner, std::funct
         (void)countOut();
         return false;
     }
-    FunctionHandOff* item = nullptr;
+    FunctionHandOff<Work>* item = nullptr;
     try {
-        item = makeItem<FunctionHandOff>(std::move(function));
+        item = makeItem<FunctionHandOff<Work>>(std::move(work));
     } catch (...) {
         const std::shared_ptr<void> hold = countOut();
         throw;
     }
     pool->push(item);
     return true;
+}
+
+bool HXTaskQueue::HXTaskQueuePrivate::addFunction(HXTaskQueue& owner, std::function<void()>&& function) {
+    return addWork(owner, std::move(function));
+}
+
+bool HXTaskQueue::HXTaskQueuePrivate::addFunction(HXTaskQueue& owner, Detail::HXUniqueFunction&& function) {
+    return addWork(owner, std::move(function));
+}
+
+std::size_t HXTaskQueue::HXTaskQueuePrivate::addFunctions(HXTaskQueue& owner, Detail::HXUniqueFunction* functions,
+                                                         std::size_t count) {
+    // Counted all before the first hand-off, as addWork counts each.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!countIn(owner)) {
+            // Being destroyed (see addWork): nothing is handed over.
+            for (std::size_t j = 0; j <= i; ++j) {
+                (void)countOut();
+            }
+            return 0;
+        }
+    }
+    std::vector<HXWorkItem*> items;
+    std::size_t made = 0;
+    try {
+        items.reserve(count);
+        for (; made < count; ++made) {
+            items.push_back(makeItem<FunctionHandOff<Detail::HXUniqueFunction>>(std::move(functions[made])));
+        }
+    } catch (...) {
+        // The others are counted out again (the last count may return the
+        // hold, dropped here: the caller owns the queue), then the ones made
+        // go out.
+        std::shared_ptr<void> hold;
+        for (std::size_t i = made; i < count; ++i) {
+            if (std::shared_ptr<void> returned = countOut()) {
+                hold = std::move(returned);
+            }
+        }
+        pool->pushBurst(items.data(), items.size());
+        throw;
+    }
+    pool->pushBurst(items.data(), items.size());
+    return count;
 }
 
 void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(std::shared_ptr<HXTask::HXTaskPrivate> task) {

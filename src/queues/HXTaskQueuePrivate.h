@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "HXCallable.h"
 #include "foundation/HXCompactLock.h"
 #include "HXSharedObject.h"
 #include "HXTaskQueue.h"
@@ -64,6 +65,16 @@ public:
     /// public object (see countIn). False, with `function` untouched, if
     /// `owner` has no owner left (it is being destroyed).
     bool addFunction(HXTaskQueue& owner, std::function<void()>&& function);
+    /// The same for a callable taken over by a carrier (a move-only one,
+    /// or the library's own work); `function` must not be empty.
+    bool addFunction(HXTaskQueue& owner, Detail::HXUniqueFunction&& function);
+    /// Hands `count` carriers (none empty) to the workers at once, as a
+    /// burst (HXWorkerPool::pushBurst): work that wants as many threads as
+    /// it can get at the same moment. The number of them taken over, from
+    /// the first on: all of them, or none if `owner` is being destroyed. If
+    /// making a hand-off throws, the ones made are handed over, the others
+    /// are left as they were, and the exception passes on.
+    std::size_t addFunctions(HXTaskQueue& owner, Detail::HXUniqueFunction* functions, std::size_t count);
 
     /// Lists a task. A task is listed at most once: adding it again while it
     /// is listed here only announces it again. The caller (addTask) has taken
@@ -131,8 +142,13 @@ public:
 private:
     class HandOff;
     friend class HandOff;
+    template <class Work>
     class FunctionHandOff;
+    template <class Work>
     friend class FunctionHandOff;
+    /// addFunction for either kind of function.
+    template <class Work>
+    bool addWork(HXTaskQueue& owner, Work&& work);
 
     static void performSlot(HXWorkItem* item, void* context, bool run) noexcept;
     /// Claims and runs the task of a hand-off, on the thread that took it.
@@ -178,6 +194,18 @@ struct HXTaskQueueInternals {
     /// dispatch holding its global queue's use, which a shutdown on a worker
     /// waits for) destroys `left` only after letting go of it.
     static bool addTask(HXTaskQueue& queue, const std::shared_ptr<HXTask>& task, LeftQueue& left);
+    /// HXTaskQueue::addTask of a move-only callable, for the library's own
+    /// work too (a task group's functions).
+    static bool addUniqueFunction(HXTaskQueue& queue, Detail::HXUniqueFunction&& function) {
+        return queue.addUniqueFunction(std::move(function));
+    }
+    /// HXTaskQueuePrivate::addFunctions for the library's own work (a
+    /// parallel loop's helpers); none of them for a queue a fork() child
+    /// inherited.
+    static std::size_t addUniqueFunctions(HXTaskQueue& queue, Detail::HXUniqueFunction* functions,
+                                          std::size_t count) {
+        return queue.d->inherited() ? 0 : queue.d->addFunctions(queue, functions, count);
+    }
 };
 
 } // namespace Corvane::Halvern::Foundation

@@ -129,7 +129,7 @@ bool HXTaskInternals::run(HXTask& task, const std::shared_ptr<HXTask>* owner) {
 
 void HXTaskInternals::releaseDependents(HXTask& task, const std::shared_ptr<HXTask>& self) {
     HXTask::HXTaskPrivate& state = *privateOf(task);
-    if (state.startHeard.load(std::memory_order_seq_cst)) {
+    if (state.othersListen.load(std::memory_order_seq_cst)) {
         state.dependents.end();
         if (self) {
             broadcast(state.dependents, &HXTaskStateChanging::taskFinished, self);

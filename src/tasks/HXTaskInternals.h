@@ -38,13 +38,29 @@ struct HXTaskInternals {
         // finds the flag (a run between the two misses the listener, as one
         // that ran before the registration would).
         privateOf(task)->startHeard.store(true, std::memory_order_seq_cst);
+        privateOf(task)->othersListen.store(true, std::memory_order_seq_cst);
         privateOf(task)->dependents.add(std::move(listener));
+    }
+
+    /// Registers a listener that, like a dependent, does nothing on
+    /// taskStarted: it hears taskFinished and taskDestroyed, and the task's
+    /// run still skips the taskStarted broadcast while only such listeners
+    /// hear it (see HXTaskPrivate::startHeard). Its end is broadcast: the
+    /// list is no longer taken whole (see HXTaskPrivate::othersListen).
+    static void addEndListener(HXTask& task, const std::shared_ptr<HXTaskStateChanging>& listener) {
+        privateOf(task)->othersListen.store(true, std::memory_order_seq_cst);
+        privateOf(task)->dependents.add(std::weak_ptr<HXTaskStateChanging>(listener), listener.get());
+    }
+
+    /// `listener` must stay alive for the call (see HXListenerList::remove).
+    static void removeListener(HXTask& task, const HXTaskStateChanging* listener) {
+        (void)privateOf(task)->dependents.remove(listener);
     }
 
     /// The end of `task`'s run (`event` taskFinished, `self` owning the
     /// task) or its destruction (`event` taskDestroyed, `self` empty) told
     /// to the tasks that depend on it. A list of dependents only (no other
-    /// listener was ever registered: see HXTaskPrivate::startHeard) is
+    /// listener was ever registered: see HXTaskPrivate::othersListen) is
     /// taken whole, so each entry is consumed once, with no copy and no
     /// unregistration. Otherwise the list is ended and every listener hears
     /// the event; each dependent then consumes its own entry.

@@ -146,12 +146,17 @@ public:
 
     CompactState state;                            // guarded by mutex
     bool starting = false;                         // a run() passed its test; guarded by mutex
-    // Some listener of this task that is not a dependent was ever
-    // registered (HXTaskInternals::addListener). While only dependents
-    // listen, run() skips the taskStarted broadcast, and the end and the
-    // destruction take the list whole (see the class comment). Never
-    // lowered.
+    // Some listener of this task that hears taskStarted was ever registered
+    // (HXTaskInternals::addListener). A dependent's private object, and an
+    // end listener (HXTaskInternals::addEndListener), do nothing on
+    // taskStarted, so while only those listen, run() skips that broadcast:
+    // its lock, copy and calls would change nothing. Never lowered.
     std::atomic<bool> startHeard{false};
+    // Some listener of this task that is not a dependent was ever
+    // registered (either kind above). While only dependents listen, the end
+    // and the destruction take the list whole (see the class comment);
+    // otherwise they broadcast. Never lowered.
+    std::atomic<bool> othersListen{false};
     // state == Finished, kept beside it (written under mutex, after main()
     // has returned): what a waiter watches, and blocks on through the
     // task's wait stripe (HXWaitStripe, with `waiters`).

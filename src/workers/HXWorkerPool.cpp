@@ -208,6 +208,21 @@ void HXWorkerPool::push(Item* item) {
     wakeForReadyWork();
 }
 
+void HXWorkerPool::pushBurst(Item* const* items, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        ready.push(items[i]);
+    }
+    // The items are pushed (sequentially consistent) before the sleepers
+    // are looked at, as in wakeForReadyWork. Sleepers woken for nothing
+    // find the ready queue empty and sleep again.
+    if (count > 1 && sleepers.waiters() != 0 &&
+        count > static_cast<std::size_t>(watching.load(std::memory_order_seq_cst))) {
+        sleepers.notifyAll();
+    } else if (count != 0) {
+        wakeForReadyWork();
+    }
+}
+
 bool HXWorkerPool::offerContinuation(Item* item) noexcept {
     Worker* const worker = callingWorker();
     if (worker == nullptr || worker->continuation.load(std::memory_order_relaxed) != nullptr ||

@@ -76,6 +76,12 @@ public:
     /// is watching for work, or asks for a rescue if every thread of the
     /// pool is blocked.
     void push(Item* item);
+    /// Appends `count` items that want as many threads at once (the helpers
+    /// of a parallel loop): with more of them than workers watching, every
+    /// sleeper is woken together instead of one after another (each woken
+    /// worker waking the next would spread their starts over several
+    /// wake-up latencies); otherwise as push().
+    void pushBurst(Item* const* items, std::size_t count);
 
     /// Makes `item` the calling thread's continuation instead of pushing it,
     /// if the calling thread is a worker of this pool ending the task its

@@ -166,6 +166,7 @@ struct Inheritance {
     std::shared_ptr<HXTaskBlock> running;
     std::shared_ptr<HXTaskBlock> dependency;
     std::shared_ptr<HXTaskBlock> listed;
+    std::unique_ptr<HXTaskGroup> group; // of `busy`, with a callable held up at the fork
 };
 
 // A child's check: 0 when every step held, else the number of the first
@@ -287,6 +288,27 @@ int inheritedQueuesRefuseWork(Inheritance& parent) {
     return 0;
 }
 
+int inheritedGroupsAndQueuesRefuseEveryKindOfWork(Inheritance& parent) {
+    std::atomic<bool> ran{false};
+    if (parent.group->add([&ran] { ran = true; })) {
+        return 1;
+    }
+    if (parent.group->add(std::make_shared<HXTaskBlock>([&ran] { ran = true; }))) {
+        return 2;
+    }
+    parent.group->wait(); // its work is the parent's: nothing to wait for here
+    HXTaskQueue* const inherited[] = {parent.idle.get(), parent.busy.get(), parent.global};
+    for (HXTaskQueue* queue : inherited) {
+        if (queue->addTask([token = std::make_unique<int>(1), &ran] { ran = true; })) {
+            return 3;
+        }
+        if (queue->addFuture([&ran] { ran = true; }).valid()) {
+            return 4;
+        }
+    }
+    return ran.load() ? 5 : 0;
+}
+
 int waitsForInheritedWorkReturn(Inheritance& parent) {
     parent.busy->waitTillFinished();
     parent.running->waitTillFinished();
@@ -318,6 +340,7 @@ const ChildRow childRows[] = {
     {"NewQueueMonitorRunsWhatItsOnlyWorkerWaitsFor", true, &newQueueMonitorRunsWhatItsOnlyWorkerWaitsFor},
     {"MovesAListedTaskToANewQueue", true, &movesAListedTaskToANewQueue},
     {"InheritedQueuesRefuseWork", false, &inheritedQueuesRefuseWork},
+    {"InheritedGroupsAndQueuesRefuseEveryKindOfWork", false, &inheritedGroupsAndQueuesRefuseEveryKindOfWork},
     {"WaitsForInheritedWorkReturn", false, &waitsForInheritedWorkReturn},
     {"DestroysAnInheritedQueue", false, &destroysAnInheritedQueue},
 };
@@ -362,6 +385,8 @@ TEST_P(ForkChild, AfterTheParentUsedTheLibrary) {
     ASSERT_TRUE(parent.listed->addDependency(parent.dependency));
     ASSERT_TRUE(parent.busy->addTask(parent.running));
     ASSERT_TRUE(parent.busy->addTask(parent.listed));
+    parent.group = std::make_unique<HXTaskGroup>(parent.busy);
+    ASSERT_TRUE(parent.group->add([release = parent.release] { (void)release->wait(); }));
     ASSERT_TRUE(eventually([&] { return parent.running->getTaskState() == HXTaskState::Running; }));
 
     const ChildEnd end = runInChild([&parent, &row] { return row.check(parent); });
@@ -372,6 +397,7 @@ TEST_P(ForkChild, AfterTheParentUsedTheLibrary) {
     parent.dependency.reset();
     ASSERT_TRUE(CrvHxTest::finishesWithin([&] { parent.busy->waitTillFinished(); }));
     EXPECT_EQ(parent.listed->getTaskState(), HXTaskState::Finished);
+    ASSERT_TRUE(CrvHxTest::finishesWithin([&] { parent.group->wait(); }));
     EXPECT_TRUE(exitedWithZero(end)) << "the child " << describe(end);
     dispatchSafeShutdown();
 }
