@@ -47,3 +47,25 @@ if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CRVHX
             -P ${CMAKE_CURRENT_SOURCE_DIR}/check_subproject.cmake)
     set_tests_properties(CrvHxDispatch.Subproject PROPERTIES TIMEOUT 600 LABELS packaging)
 endif()
+
+# The installed headers as a user gets them: each compiles on its own, and
+# none shows an internal type. The second check is registered disabled while
+# the task classes still keep those types in their installed headers; remove
+# its DISABLED property when they are gone (and add any other internal type
+# that leaves the headers to the list).
+set(CRVHX_INTERNAL_TYPES HXCompactLock HXListenerList HXInlineFirstList)
+if(CRVHX_INSTALL AND NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    foreach(_crvhx_mode self-contained interface-only)
+        set(_crvhx_test CrvHxDispatch.InstalledHeaders.${_crvhx_mode})
+        add_test(NAME ${_crvhx_test}
+            COMMAND ${CMAKE_COMMAND}
+                -DBUILD_DIR=${CMAKE_BINARY_DIR}
+                -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/installed-headers-${_crvhx_mode}
+                -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+                -DMODE=${_crvhx_mode}
+                "-DINTERNAL_TYPES=${CRVHX_INTERNAL_TYPES}"
+                -P ${CMAKE_CURRENT_SOURCE_DIR}/check_installed_headers.cmake)
+        set_tests_properties(${_crvhx_test} PROPERTIES TIMEOUT 300 LABELS packaging)
+    endforeach()
+    set_tests_properties(CrvHxDispatch.InstalledHeaders.interface-only PROPERTIES DISABLED TRUE)
+endif()
