@@ -6,8 +6,9 @@
 #   scripts/check-abi.sh [--update] [--baseline FILE] [--headers DIR] [LIBRARY]
 #
 #   LIBRARY      the shared library, built with debug information (Debug or
-#                RelWithDebInfo: the layouts are read from it); default
-#                build-linux/libCrvHxDispatch.so in the source tree
+#                RelWithDebInfo: the layouts are read from it); without it,
+#                the library alone is configured and built (RelWithDebInfo)
+#                in build/abi of the source tree and that one is read
 #   --update     write the baseline from LIBRARY instead of comparing
 #   --baseline   the baseline file (default abi/libCrvHxDispatch.abi)
 #   --headers    the public headers: only their types count (default include)
@@ -17,7 +18,8 @@
 # functions), fails unless the library's SONAME number is higher than the
 # baseline's. Additions (new functions, new classes) pass, and are listed.
 # After a change of the ABI on purpose, or to record additions, write the
-# baseline with --update from a RelWithDebInfo build and commit it.
+# baseline anew and commit it:
+#   bash scripts/check-abi.sh --update
 #
 # abidw and abidiff come from Debian's abigail-tools, installed with apt-get
 # if missing (needs root, or sudo). Exit status: 0 compatible, 1 an
@@ -34,14 +36,20 @@ while [ $# -gt 0 ]; do
     --update) update=1; shift ;;
     --baseline) baseline=$2; shift 2 ;;
     --headers) headers=$2; shift 2 ;;
-    -h | --help) sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
     -*) echo "check-abi.sh: unknown option $1" >&2; exit 2 ;;
     *) library=$1; shift ;;
     esac
 done
-[ -n "$library" ] || library="$root/build-linux/libCrvHxDispatch.so"
+if [ -z "$library" ]; then
+    build="$root/build/abi"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCRVHX_BUILD_TESTS=OFF \
+        -DCRVHX_BUILD_EXAMPLES=OFF >/dev/null
+    cmake --build "$build" --target CrvHxDispatch --parallel "${JOBS:-$(nproc 2>/dev/null || echo 2)}" >/dev/null
+    library="$build/libCrvHxDispatch.so"
+fi
 if [ ! -f "$library" ]; then
-    echo "check-abi.sh: no library at $library (build it first, e.g. bash scripts/test-linux.sh)" >&2
+    echo "check-abi.sh: no library at $library" >&2
     exit 2
 fi
 

@@ -69,3 +69,17 @@ if(CRVHX_INSTALL AND NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Li
     endforeach()
     set_tests_properties(CrvHxDispatch.InstalledHeaders.interface-only PROPERTIES DISABLED TRUE)
 endif()
+
+# The programs the README and the user's guide show compile and run.
+if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CRVHX_SANITIZE_ADDRESS
+        AND NOT CRVHX_SANITIZE_UNDEFINED AND NOT CRVHX_SANITIZE_THREAD)
+    add_test(NAME CrvHxDispatch.DocumentationPrograms
+        COMMAND ${CMAKE_COMMAND}
+            "-DFILES=${PROJECT_SOURCE_DIR}/README.md;${PROJECT_SOURCE_DIR}/docs/guide.md"
+            -DINCLUDE_DIR=${PROJECT_SOURCE_DIR}/include
+            -DLIBRARY=$<TARGET_FILE:CrvHxDispatch>
+            -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/documentation-programs
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/check_doc_programs.cmake)
+    set_tests_properties(CrvHxDispatch.DocumentationPrograms PROPERTIES TIMEOUT 300 LABELS docs)
+endif()
