@@ -43,7 +43,7 @@
 #include <thread>
 #include <vector>
 
-#include "HXCompactLock.h"
+#include "foundation/HXCompactLock.h"
 #include "foundation/HXSpinWait.h"
 #include "foundation/HXWorkItem.h"
 #include "workers/HXReadyQueue.h"

@@ -1,4 +1,4 @@
-#include "HXCompactLock.h"
+#include "foundation/HXCompactLock.h"
 
 #include <mutex>
 

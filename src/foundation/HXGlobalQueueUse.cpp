@@ -5,7 +5,7 @@
 #include <new>
 #include <thread>
 
-#include "HXCompactLock.h"
+#include "foundation/HXCompactLock.h"
 #include "foundation/HXSpinWait.h"
 #include "foundation/HXLibraryThread.h"
 #include "foundation/HXTaskQueueManager.h"

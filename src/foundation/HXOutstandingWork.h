@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "HXCompactLock.h"
+#include "foundation/HXCompactLock.h"
 
 namespace Corvane::Halvern::Foundation {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "HXCompactLock.h"
+#include "foundation/HXCompactLock.h"
 #include "foundation/HXPlatform.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -3,10 +3,7 @@
 #include <new>
 #include <utility>
 
-#include "HXTaskBlock.h"
-#include "foundation/HXOwnedSelf.h"
 #include "foundation/HXPlatform.h"
-#include "foundation/HXRecycler.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "queues/HXTaskQueuePrivate.h"
 #include "tasks/HXTaskInternals.h"
@@ -73,53 +70,33 @@ bool HXTaskQueueInternals::addTask(HXTaskQueue& queue, const std::shared_ptr<HXT
     }
     HXTask::HXTaskPrivate& taskPrivate = *HXTaskInternals::privateOf(*task);
     std::lock_guard<HXCompactLock> adding(taskPrivate.addMutex);
-    // The queue the task was added to before: a run() racing this call may
-    // drop the task's reference and the queue's hold of itself, leaving this
-    // one the last. So it goes to the caller, like the one attachToQueue
-    // replaces.
-    std::shared_ptr<HXTaskQueue>& previous = left.unlistedFrom;
-    {
-        std::lock_guard<HXCompactLock> lock(taskPrivate.mutex);
-        // A running or finished task would be listed and never handed off,
-        // keeping the queue busy for ever.
-        if (taskPrivate.state != HXTaskState::NotStarted || taskPrivate.starting) {
-            return false;
-        }
-        previous = taskPrivate.queue;
+    // A running or finished task would be listed and never handed off,
+    // keeping the queue busy for ever.
+    HXTaskStateChangingInternal* previous = nullptr;
+    if (!taskPrivate.detachForMove(d.get(), previous)) {
+        return false;
     }
-    // A task moves: it no longer counts for the queue it was added to before.
-    if (previous && previous.get() != &queue) {
-        previous->d->unlistTask(&taskPrivate);
+    // A task moves: it no longer counts for the queue it was added to
+    // before. Detached from that queue above, it announces itself there no
+    // more; the unlisting waits for an announcement already on its way.
+    // That queue's hold goes to the caller: it may be the last reference.
+    if (previous != nullptr && previous != d.get()) {
+        (void)previous->taskLeft(&taskPrivate, left.previousHold);
     }
-    d->listTask(task, queue);
-    // Whichever queue listened before is dropped; this queue's private
-    // object becomes the only listener.
-    taskPrivate.replaceListeners(std::weak_ptr<HXTaskStateChangingInternal>(d), d.get());
-    // This queue's own pointer (empty only if the queue is being destroyed,
-    // as shared_from_this() would give).
-    if (!taskPrivate.attachToQueue(ownedSelf(&queue), left.detachedFrom)) {
-        // The task started after the test above. Either a run() on another
-        // thread won: listed now, the task would never be handed off and
-        // would keep the queue busy for ever, so it is taken back (the run
-        // detaches its listeners itself) and nothing was added. Or, when the
-        // task moves from another queue, its last dependency went in the
-        // meantime and the announcement reached this queue (its listener
-        // already): this queue's hand-off claimed the task, so it was
-        // accepted and handed off after all.
-        return !d->unlistTask(&taskPrivate);
+    // Listed (and so counted) before it is attached: the count is what keeps
+    // this queue alive for the task's announcements.
+    if (!d->listTask(task, queue)) {
+        return false; // this queue is being destroyed
     }
-    // A run() on another thread may also start right after the attachment
-    // and clear the task's listeners before the announcement reaches them.
-    // Whoever started the task, a task that is no longer NotStarted is not
-    // handed off by this queue any more: if it is still listed, take it off.
-    // (If this queue's own hand-off claimed it, the listing is gone already
-    // and this changes nothing; claim and unlisting exclude each other.)
-    // Read without the task's mutex (a worker may be running the task by now
-    // and hold it): a run that cleared the listeners before the announcement
-    // read them set the flag before it did, and the listener list's lock
-    // orders that before this read.
-    if (taskPrivate.startedOrStarting.load(std::memory_order_seq_cst)) {
-        d->unlistTask(&taskPrivate);
+    if (!taskPrivate.attachToQueue(d.get())) {
+        // The task started after the test above: a run() on another thread
+        // won. Listed now, the task would never be handed off and would keep
+        // the queue busy for ever, so it is taken back and nothing was
+        // added. (Added again to the queue it was attached to already, it
+        // may have been claimed by this queue's hand-off meanwhile: then it
+        // was accepted after all.) A run that starts after the attachment
+        // takes the listing away at its end (HXTaskPrivate::detachAtEnd).
+        return !d->unlistTask(&taskPrivate, left.ownHold);
     }
     return true;
 }
@@ -136,12 +113,8 @@ bool HXTaskQueue::addTask(std::function<void()>&& function) {
         return false;
     }
     // The function needs no task object: nobody but this queue could ever
-    // reach one (see FunctionHandOff). A queue being destroyed has no owner
-    // left to hold; it gets what it got before, a task of its own.
-    if (!d->addFunction(*this, std::move(function))) {
-        return addTask(std::static_pointer_cast<HXTask>(makeRecycled<HXTaskBlock>(std::move(function))));
-    }
-    return true;
+    // reach one (see FunctionHandOff). A queue being destroyed refuses it.
+    return d->addFunction(*this, std::move(function));
 }
 
 void HXTaskQueue::waitTillFinished() { d->waitTillIdle(); }

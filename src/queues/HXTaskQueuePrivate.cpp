@@ -138,24 +138,27 @@ void HXTaskQueue::HXTaskQueuePrivate::start(int count) {
     }
 }
 
-void HXTaskQueue::HXTaskQueuePrivate::listTask(const std::shared_ptr<HXTask>& task, HXTaskQueue& owner) {
+bool HXTaskQueue::HXTaskQueuePrivate::listTask(const std::shared_ptr<HXTask>& task, HXTaskQueue& owner) {
     HXTask::HXTaskPrivate& entry = *HXTaskInternals::privateOf(*task);
-    {
-        std::lock_guard<HXCompactLock> lock(entry.mutex);
-        // Listed here already (added again): it is announced again, not
-        // listed twice. Listed elsewhere cannot happen: addTask unlists it
-        // there first, and addTask calls for one task are serialised.
-        if (entry.listing.queue.load(std::memory_order_relaxed) != nullptr) {
-            return;
-        }
-        entry.listing.task = task;
-        entry.listing.queue.store(this, std::memory_order_release);
-        // Counted before the lock is let go: a claim (a stale hand-off of
-        // the task's may be ready here already) and the unlisting, which
-        // count it out, both need the lock. Fails only for a queue being
-        // destroyed, which then holds nothing.
-        (void)countIn(owner);
+    std::lock_guard<HXCompactLock> lock(entry.mutex);
+    // Listed here already (added again): it is announced again, not listed
+    // twice. Listed elsewhere cannot happen: addTask unlists it there
+    // first, and addTask calls for one task are serialised.
+    if (entry.listing.queue.load(std::memory_order_relaxed) != nullptr) {
+        return true;
     }
+    // Counted before the listing is visible: a claim (a stale hand-off of
+    // the task's may be ready here already) and the unlisting, which count
+    // it out, both need the lock.
+    if (!countIn(owner)) {
+        // Being destroyed: nothing holds the queue for the task, which
+        // would point to a queue that is gone.
+        (void)countOut();
+        return false;
+    }
+    entry.listing.task = task;
+    entry.listing.queue.store(this, std::memory_order_release);
+    return true;
 }
 
 std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::claimTask(HXTask::HXTaskPrivate& task) {
@@ -164,7 +167,7 @@ std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::claimTask(HXTask::HXTas
     // here. A task that is not ready (a stale hand-off after the task moved
     // and came back) stays listed for its own announcement. The task stays
     // counted, as claimed, until runHandOff counts it out.
-    if (task.listing.queue.load(std::memory_order_relaxed) != this || task.state != HXTaskState::NotStarted ||
+    if (task.listing.queue.load(std::memory_order_relaxed) != identityAsListener() || task.state != HXTaskState::NotStarted ||
         task.starting || !task.dependencies.empty()) {
         return std::shared_ptr<HXTask>();
     }
@@ -172,11 +175,11 @@ std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::claimTask(HXTask::HXTas
     return std::move(task.listing.task);
 }
 
-bool HXTaskQueue::HXTaskQueuePrivate::unlistTask(HXTask::HXTaskPrivate* task) {
+bool HXTaskQueue::HXTaskQueuePrivate::unlistTask(HXTask::HXTaskPrivate* task, std::shared_ptr<void>& hold) {
     std::shared_ptr<HXTask> released; // released after the unlock
     {
         std::lock_guard<HXCompactLock> lock(task->mutex);
-        if (task->listing.queue.load(std::memory_order_relaxed) != this) {
+        if (task->listing.queue.load(std::memory_order_relaxed) != identityAsListener()) {
             return false;
         }
         task->listing.queue.store(nullptr, std::memory_order_release);
@@ -185,9 +188,9 @@ bool HXTaskQueue::HXTaskQueuePrivate::unlistTask(HXTask::HXTaskPrivate* task) {
     if (inherited()) {
         return true; // counts nobody waits for: see waitTillIdle
     }
-    // The caller owns this queue (addTask's caller, or the ending run's
-    // reference to it): the hold may go here.
-    const std::shared_ptr<void> hold = countOut();
+    // The count is what keeps this queue alive for a call on its way here.
+    task->waitForAnnouncements();
+    hold = countOut();
     return true;
 }
 
@@ -259,8 +262,11 @@ void HXTaskQueue::HXTaskQueuePrivate::runHandOff(std::shared_ptr<HXTask::HXTaskP
         }
     }
     // The queue's hold of itself may come back here: dropped after the
-    // task, so that a queue without other owners goes after it, as it did
-    // when the task's own reference was its last.
+    // task, so that a queue without other owners goes after it. An
+    // announcement of the task may still be on its way here (made before a
+    // run elsewhere started it, which refused this one): the count keeps
+    // the queue alive until it has arrived.
+    HXTaskInternals::privateOf(*claimed)->waitForAnnouncements();
     std::shared_ptr<void> hold = countOut();
     claimed.reset();
     hold.reset();

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "HXCompactLock.h"
+#include "foundation/HXCompactLock.h"
 #include "HXSharedObject.h"
 #include "HXTaskQueue.h"
 #include "foundation/HXPlatform.h"
@@ -28,12 +28,12 @@ class HXTaskQueueManager;
 /// outstanding work, its hold of itself and its monitor.
 ///
 /// Ownership: held by its HXTaskQueue's `d`. It owns its pool (which its
-/// worker threads hold too) and its monitor thread. A listed task's private
-/// object holds the HXTaskQueue, so a queue with a listed task stays alive
-/// until that task has run or moved. While any work is outstanding this
-/// queue also holds its public object itself (the pool's HXOutstandingWork), which is what
-/// keeps a queue alive for its functions not yet run: a cycle that the
-/// queue's return to idle breaks. A hand-off in the pool's ready queue
+/// worker threads hold too) and its monitor thread. While any work is
+/// outstanding (a listed task, a claimed task not yet accounted, a function
+/// not yet run) this queue holds its public object itself (the pool's
+/// HXOutstandingWork): a cycle that the queue's return to idle breaks. That
+/// hold is what keeps a queue alive for its listed tasks, which point to it
+/// without owning it (see HXTaskPrivate). A hand-off in the pool's ready queue
 /// holds the task's private object, not the queue: it reaches the queue by
 /// a plain pointer, which is valid whenever the hand-off runs (the pool
 /// drops hand-offs unrun once the queue is gone), and it touches the queue
@@ -52,8 +52,10 @@ public:
     /// Hands a task that became ready to the pool. Runs on the thread that
     /// made the task ready.
     void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) override;
-    /// Takes a task the host ran off the list (see HXTaskStateChangingInternal).
-    void taskRanElsewhere(HXTask::HXTaskPrivate* task) override { (void)unlistTask(task); }
+    /// Takes a task that left off the list (see HXTaskStateChangingInternal).
+    bool taskLeft(HXTask::HXTaskPrivate* task, std::shared_ptr<void>& hold) override {
+        return unlistTask(task, hold);
+    }
 
     /// Hands a function to the workers as a piece of work of its own,
     /// outstanding (counted in `added`, not yet in `finished`) from now
@@ -65,15 +67,19 @@ public:
     /// Lists a task. A task is listed at most once: adding it again while it
     /// is listed here only announces it again. The caller (addTask) has taken
     /// it off any other queue first. `owner` is this queue's public object
-    /// (see countIn).
-    void listTask(const std::shared_ptr<HXTask>& task, HXTaskQueue& owner);
+    /// (see countIn). False, listing nothing, if `owner` has no owner left
+    /// (it is being destroyed).
+    bool listTask(const std::shared_ptr<HXTask>& task, HXTaskQueue& owner);
     /// Takes the task off the list and counts it running, if it is listed
     /// here and ready; empty otherwise.
     std::shared_ptr<HXTask> claimTask(HXTask::HXTaskPrivate& task);
     /// Takes the task off the list without running it (the task moved to
     /// another queue, or was run by another thread). False if it was not
     /// listed here (never, or claimed by a hand-off of this queue already).
-    bool unlistTask(HXTask::HXTaskPrivate* task);
+    /// Its count is given back once no announcement of it is on its way
+    /// here; `hold` gets the queue's hold of itself if that made the queue
+    /// idle, for the caller to drop where destroying the queue is safe.
+    bool unlistTask(HXTask::HXTaskPrivate* task, std::shared_ptr<void>& hold);
     /// Blocks until the queue is idle. In a child of fork() an inherited
     /// queue's work ran, or runs, in the parent: it returns at once.
     void waitTillIdle() override {
@@ -89,6 +95,8 @@ public:
     /// it on the caller's thread and joins its workers. The caller must hold
     /// the queue and must not be one of its workers, nor a helper of it.
     void waitTillWorkersSettle() override;
+    /// The queue as its tasks know it (see HXTaskPrivate::Listing).
+    const HXTaskStateChangingInternal* identityAsListener() const { return this; }
     /// The queue's identity in a thread's hand-off scopes and in the
     /// manager's registry.
     const HXRegisteredQueue* identity() const { return this; }
@@ -155,11 +163,12 @@ struct HXTaskQueueInternals {
     static std::shared_ptr<HXTaskQueue> takeSelfHold(HXTaskQueue::HXTaskQueuePrivate& queue) {
         return std::static_pointer_cast<HXTaskQueue>(queue.pool->work().takeHold());
     }
-    /// The references to the queue a task leaves in addTask (it had been
-    /// added to another one before), any of which may be that queue's last.
+    /// The holds of queues that addTask gives back, any of which may be a
+    /// queue's last reference: the queue the task leaves (it had been added
+    /// to another one before), and this queue's when the task is taken back.
     struct LeftQueue {
-        std::shared_ptr<HXTaskQueue> unlistedFrom; // the copy taken to unlist the task there
-        std::shared_ptr<HXTaskQueue> detachedFrom; // the task's own, replaced by the new queue's
+        std::shared_ptr<void> previousHold;
+        std::shared_ptr<void> ownHold;
     };
     /// HXTaskQueue::addTask, handing the references to the queue the task
     /// leaves to `left` instead of dropping them. Destroying a queue joins

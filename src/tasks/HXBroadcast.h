@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "HXListenerList.h"
+#include "tasks/HXListenerList.h"
 
 namespace Corvane::Halvern::Foundation {
 

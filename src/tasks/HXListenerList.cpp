@@ -1,4 +1,4 @@
-#include "HXListenerList.h"
+#include "tasks/HXListenerList.h"
 
 #include <mutex>
 #include <new>
@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "HXTaskStateChanging.h"
-#include "HXTaskStateChangingBroadcaster.h"
+#include "tasks/HXTaskPrivate.h"
 
 namespace Corvane::Halvern::Foundation {
 
@@ -183,6 +183,26 @@ void HXListenerList<L, InlineEntries>::copyTo(Snapshot& snapshot) const {
 }
 
 template <typename L, std::size_t InlineEntries>
+void HXListenerList<L, InlineEntries>::takeAll(Snapshot& taken) {
+    if (occupied.load(std::memory_order_acquire) == 0) {
+        return; // as in pruneAndCopyTo
+    }
+    std::lock_guard<HXCompactLock> lock(mutex);
+    taken.reserve(slots.size() - firstUsed - tombstones);
+    for (std::size_t i = firstUsed; i < slots.size(); ++i) {
+        Slot& slot = slots[i];
+        if (!slot.removed()) {
+            taken.push_back(std::move(slot.listener));
+        }
+    }
+    slots.clear();
+    firstUsed = 0;
+    tombstones = 0;
+    dropIndex();
+    publishSize();
+}
+
+template <typename L, std::size_t InlineEntries>
 void HXListenerList<L, InlineEntries>::copyTo(std::vector<std::weak_ptr<L>>& snapshot) const {
     Snapshot copied;
     copyTo(copied);
@@ -296,11 +316,9 @@ void HXListenerList<L, InlineEntries>::indexEntry(std::size_t at) {
     index->slotsOf.emplace(slot.identity, static_cast<std::uint32_t>(at));
 }
 
-// The two lists the library has: a task's dependents, and the internal
-// listeners of a task's private object.
+// The one list the library has: a task's dependents.
 template class HXListenerList<HXTaskStateChanging, 2>;
-static_assert(std::is_same<HXTaskStateChangingBroadcaster::Listeners, HXListenerList<HXTaskStateChanging, 2>>::value,
+static_assert(std::is_same<HXTask::HXTaskPrivate::Dependents, HXListenerList<HXTaskStateChanging, 2>>::value,
               "the instantiation above is the dependents list");
-template class HXListenerList<HXTaskStateChangingInternal>;
 
 } // namespace Corvane::Halvern::Foundation

@@ -26,8 +26,11 @@ HXTask::HXTask(std::shared_ptr<HXTaskPrivate> state) : d(std::move(state)) {}
 HXTask::~HXTask() {
     // The derived parts are gone already; listeners use the pointer only to
     // identify this task. Each dependent strikes it out and unregisters from
-    // the list being broadcast, which still exists here.
-    broadcast(HXTaskInternals::dependents(*this), &HXTaskStateChanging::taskDestroyed, this);
+    // the list being broadcast, which still exists here. The list is emptied
+    // before the private object goes: a queue's hand-off may keep that
+    // object a while longer, and nothing may hear of this task any more.
+    broadcast(d->dependents, &HXTaskStateChanging::taskDestroyed, this);
+    d->dependents.clear();
     d.reset();
 }
 
@@ -105,13 +108,40 @@ bool HXTaskInternals::run(HXTask& task, const std::shared_ptr<HXTask>* owner) {
     }
     {
         HXLibraryThread::EndingScope ending(&task);
-        broadcastLazily(dependents(task), &HXTaskStateChanging::taskFinished, pointer);
+        releaseDependents(*self);
     }
-    state.setTaskQueue(std::shared_ptr<HXTaskQueue>());
+    state.detachAtEnd();
     if (failure) {
         std::rethrow_exception(failure);
     }
     return true;
+}
+
+void HXTaskInternals::releaseDependents(const std::shared_ptr<HXTask>& self) {
+    HXTask::HXTaskPrivate& state = *self->d;
+    if (state.startHeard.load(std::memory_order_seq_cst)) {
+        broadcast(state.dependents, &HXTaskStateChanging::taskFinished, self);
+        return;
+    }
+    HXTask::HXTaskPrivate::Dependents::Snapshot taken;
+    state.dependents.takeAll(taken);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        // Every entry is a dependent's private object (see startHeard).
+        if (const std::shared_ptr<HXTaskStateChanging> listener = taken[i].lock()) {
+            try {
+                static_cast<HXTask::HXTaskPrivate&>(*listener).dependencyEnded(self.get());
+            } catch (...) {
+                // A queue could not take a dependent that became ready (no
+                // memory for its hand-off). The entries not yet told go
+                // back on the list, as a broadcast would have left them, so
+                // that this task's destruction still releases them.
+                for (std::size_t rest = i + 1; rest < taken.size(); ++rest) {
+                    state.dependents.add(std::move(taken[rest]));
+                }
+                throw;
+            }
+        }
+    }
 }
 
 HXTaskState HXTask::getTaskState() {
@@ -163,7 +193,7 @@ bool HXTask::addDependency(std::shared_ptr<HXTask> dependency) {
     const bool finishedBefore = other.finished.load(std::memory_order_acquire);
     {
         std::lock_guard<HXCompactLock> lock(d->mutex);
-        if (d->queue) {
+        if (d->queue != nullptr) {
             return false;
         }
         if (!d->dependencies.insert(dependency.get())) {

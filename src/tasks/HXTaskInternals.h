@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "HXListenerList.h"
+#include "tasks/HXListenerList.h"
 #include "HXTask.h"
 #include "HXTaskStateChanging.h"
 #include "tasks/HXTaskPrivate.h"
@@ -10,8 +10,7 @@
 namespace Corvane::Halvern::Foundation {
 
 /// The library's own access to the parts of a task that hosts cannot reach:
-/// its private object and the listener list of its broadcaster base (the
-/// private objects of the tasks that depend on it).
+/// its private object and, in it, the list of its dependents.
 struct HXTaskInternals {
     static const std::shared_ptr<HXTask::HXTaskPrivate>& privateOf(const HXTask& task) { return task.d; }
 
@@ -20,9 +19,7 @@ struct HXTaskInternals {
     /// of its own; `*owner` must stay unchanged until the call returns.
     static bool run(HXTask& task, const std::shared_ptr<HXTask>* owner);
 
-    static HXTaskStateChangingBroadcaster::Listeners& dependents(HXTaskStateChangingBroadcaster& task) {
-        return task.listeners;
-    }
+    static HXTask::HXTaskPrivate::Dependents& dependents(const HXTask& task) { return task.d->dependents; }
 
     /// Registers a listener that hears every event of `task`.
     static void addListener(HXTask& task, std::weak_ptr<HXTaskStateChanging> listener) {
@@ -30,18 +27,27 @@ struct HXTaskInternals {
         // finds the flag (a run between the two misses the listener, as one
         // that ran before the registration would).
         privateOf(task)->startHeard.store(true, std::memory_order_seq_cst);
-        task.listeners.add(std::move(listener));
+        task.d->dependents.add(std::move(listener));
     }
     /// Registers a dependent's private object, which ignores taskStarted
     /// (see HXTaskPrivate::startHeard).
     static void addDependent(HXTask& task, const std::shared_ptr<HXTask::HXTaskPrivate>& dependent) {
-        task.listeners.add(std::weak_ptr<HXTaskStateChanging>(dependent),
+        task.d->dependents.add(std::weak_ptr<HXTaskStateChanging>(dependent),
                            static_cast<const HXTaskStateChanging*>(dependent.get()));
     }
 
+    /// The end of `task`'s run told to the tasks that depend on it. A list
+    /// of dependents only (no other listener was ever registered: see
+    /// HXTaskPrivate::startHeard) is taken whole, so each entry is consumed
+    /// once, with no copy and no unregistration; the dependents recorded
+    /// after this (on a finished task) wait for its destruction. Otherwise
+    /// every listener hears taskFinished and stays registered. `self` owns
+    /// the task.
+    static void releaseDependents(const std::shared_ptr<HXTask>& self);
+
     /// `listener` must stay alive for the call (see HXListenerList::remove).
     static void removeListener(HXTask& task, const HXTaskStateChanging* listener) {
-        task.listeners.remove(listener);
+        task.d->dependents.remove(listener);
     }
 };
 

@@ -1,7 +1,7 @@
 #include "tasks/HXTaskPrivate.h"
 
-#include "HXTaskQueue.h"
 #include "foundation/HXPlatform.h"
+#include "foundation/HXSpinWait.h"
 #include "tasks/HXTaskInternals.h"
 
 namespace Corvane::Halvern::Foundation {
@@ -9,82 +9,97 @@ namespace Corvane::Halvern::Foundation {
 HXTask::HXTaskPrivate::HXTaskPrivate() = default;
 HXTask::HXTaskPrivate::~HXTaskPrivate() = default;
 
-void HXTask::HXTaskPrivate::setTaskQueue(const std::shared_ptr<HXTaskQueue>& newQueue) {
-    // Declared before the lock so that it is released after the unlock: the
-    // old queue reference may be the last one, and destroying a queue joins
-    // threads, which must never happen under a task's mutex.
-    std::shared_ptr<HXTaskQueue> previous;
-    std::unique_lock<HXCompactLock> lock(mutex);
-    if (state == HXTaskState::Running || starting) {
-        return;
-    }
-    previous = std::move(queue);
-    queue = newQueue;
-    attachedGeneration = HXPlatform::forkGeneration();
-    if (!newQueue) {
-        const bool ranElsewhere = state == HXTaskState::Finished && previous &&
-                                  listing.queue.load(std::memory_order_relaxed) != nullptr;
-        lock.unlock();
-        // The end of a run: a task still listed was run by another thread
-        // than the queue's hand-off (the host called run()), and no
-        // announcement may ever reach the queue for it any more (one made
-        // just before, by the thread that struck out its last dependency,
-        // finds the task started). Left listed, the finished task would keep
-        // its queue busy for ever: the queue hears of it before the task lets
-        // go of its listeners. (A claim and the unlisting exclude each other
-        // under this task's mutex; a hand-off that comes later finds
-        // nothing.) `previous` keeps the queue alive for the call.
-        if (ranElsewhere) {
-            notifyTaskRanElsewhere(this);
-        }
-        clearListeners();
-        return;
-    }
-    const bool ready = state == HXTaskState::NotStarted && dependencies.empty();
+void HXTask::HXTaskPrivate::announce(std::unique_lock<HXCompactLock>& lock) {
+    HXTaskStateChangingInternal* const target = queue;
+    announcing.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
-    if (ready) {
-        notifyTaskReadyToStart(selfPointer());
+    // Counted down however the call ends: a queue that cannot take the task
+    // (no memory for its hand-off) throws to the caller.
+    struct Done {
+        std::atomic<int>& count;
+        ~Done() { count.fetch_sub(1, std::memory_order_release); }
+    } done{announcing};
+    target->taskReadyToStart(selfPointer());
+}
+
+void HXTask::HXTaskPrivate::waitForAnnouncements() const {
+    // An announcement is a few hundred instructions (a hand-off made and
+    // queued); the thread making it may have been preempted, so the wait
+    // yields rather than spins.
+    while (announcing.load(std::memory_order_acquire) != 0) {
+        std::this_thread::yield();
     }
 }
 
-bool HXTask::HXTaskPrivate::attachToQueue(std::shared_ptr<HXTaskQueue> newQueue, std::shared_ptr<HXTaskQueue>& displaced) {
-    std::unique_lock<HXCompactLock> lock(mutex);
+bool HXTask::HXTaskPrivate::detachForMove(HXTaskStateChangingInternal* next, HXTaskStateChangingInternal*& previous) {
+    std::lock_guard<HXCompactLock> lock(mutex);
     if (state != HXTaskState::NotStarted || starting) {
         return false;
     }
-    // Released by the caller, after this unlock (as in setTaskQueue).
-    displaced = std::move(queue);
-    queue = std::move(newQueue);
-    attachedGeneration = HXPlatform::forkGeneration();
-    const bool ready = dependencies.empty();
-    lock.unlock();
-    if (ready) {
-        notifyTaskReadyToStart(selfPointer());
+    previous = queue;
+    if (previous != next) {
+        queue = nullptr;
     }
     return true;
 }
 
+bool HXTask::HXTaskPrivate::attachToQueue(HXTaskStateChangingInternal* newQueue) {
+    std::unique_lock<HXCompactLock> lock(mutex);
+    if (state != HXTaskState::NotStarted || starting) {
+        return false;
+    }
+    queue = newQueue;
+    attachedGeneration = HXPlatform::forkGeneration();
+    if (dependencies.empty()) {
+        announce(lock);
+    }
+    return true;
+}
+
+void HXTask::HXTaskPrivate::detachAtEnd() {
+    HXTaskStateChangingInternal* previous = nullptr;
+    {
+        std::lock_guard<HXCompactLock> lock(mutex);
+        previous = queue;
+        queue = nullptr;
+    }
+    if (previous == nullptr) {
+        return;
+    }
+    waitForAnnouncements();
+    // A task still listed was run by another thread than the queue's
+    // hand-off, and no announcement may reach the queue for it any more
+    // (one made just before, by the thread that struck out its last
+    // dependency, finds the task started). Left listed, the finished task
+    // would keep its queue busy for ever. (A claim and the unlisting exclude
+    // each other under this task's mutex; a hand-off that comes later finds
+    // nothing.) The listing still counts the task there, so the queue is
+    // alive for the call.
+    if (listing.queue.load(std::memory_order_acquire) == previous) {
+        std::shared_ptr<void> hold;
+        (void)previous->taskLeft(this, hold);
+    }
+}
+
 bool HXTask::HXTaskPrivate::attachedToInheritedQueue() {
-    // Under the lock: the queue cannot be detached (and perhaps destroyed)
-    // while it is looked at.
     std::lock_guard<HXCompactLock> lock(mutex);
-    return queue && attachedGeneration != HXPlatform::forkGeneration();
+    return queue != nullptr && attachedGeneration != HXPlatform::forkGeneration();
+}
+
+bool HXTask::HXTaskPrivate::strikeOut(HXTask* dependency) {
+    std::unique_lock<HXCompactLock> lock(mutex);
+    if (!dependencies.erase(dependency)) {
+        return false;
+    }
+    if (dependencies.empty() && state == HXTaskState::NotStarted && !starting && queue != nullptr) {
+        announce(lock);
+    }
+    return true;
 }
 
 bool HXTask::HXTaskPrivate::removeDependency(HXTask* dependency) {
-    if (dependency == nullptr) {
+    if (dependency == nullptr || !strikeOut(dependency)) {
         return false;
-    }
-    bool announce = false;
-    {
-        std::lock_guard<HXCompactLock> lock(mutex);
-        if (!dependencies.erase(dependency)) {
-            return false;
-        }
-        announce = dependencies.empty() && state == HXTaskState::NotStarted && !starting && queue;
-    }
-    if (announce) {
-        notifyTaskReadyToStart(selfPointer());
     }
     // By address: this object is alive for the call, and the removal needs
     // no owning pointer to it.

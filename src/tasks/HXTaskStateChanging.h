@@ -20,16 +20,19 @@ protected:
     ~HXTaskStateChanging() = default;
 };
 
-/// What a task tells the queue it waits in: that it is ready to start.
-/// Implemented by HXTaskQueue::HXTaskQueuePrivate; called on the thread that
-/// made the task ready, with no lock of the task held.
+/// What a task tells the queue it is attached to. Implemented by
+/// HXTaskQueue::HXTaskQueuePrivate; called with no lock of the task held,
+/// while the queue counts the task as outstanding (see HXTaskPrivate).
 class HXTaskStateChangingInternal {
 public:
+    /// The task is ready to start. Runs on the thread that made it ready.
     virtual void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) = 0;
-    /// The task's run ended on a thread that was not this listener's
-    /// hand-off (the host called run()) while it was attached here: a queue
-    /// that still lists it takes it off, or it would stay busy for ever.
-    virtual void taskRanElsewhere(HXTask::HXTaskPrivate* task) = 0;
+    /// The task left this queue without the queue's hand-off running it (it
+    /// moved to another queue, or the host's run() ended it): a queue that
+    /// still lists it takes it off, or it would stay busy for ever. True when
+    /// it was listed here. `hold` gets what the caller drops once it no
+    /// longer touches the queue (it may be the queue's last reference).
+    virtual bool taskLeft(HXTask::HXTaskPrivate* task, std::shared_ptr<void>& hold) = 0;
 
 protected:
     ~HXTaskStateChangingInternal() = default;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "HXCompactLock.h"
+#include "foundation/HXCompactLock.h"
 #include "foundation/HXWorkItem.h"
 
 namespace Corvane::Halvern::Foundation {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "HXCompactLock.h"
+#include "foundation/HXCompactLock.h"
 #include "TestSupport.h"
 
 using Corvane::Halvern::Foundation::HXCompactLock;

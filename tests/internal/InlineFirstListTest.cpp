@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "HXListenerList.h"
+#include "foundation/HXInlineFirstList.h"
 
 using namespace Corvane::Halvern::Foundation;
 

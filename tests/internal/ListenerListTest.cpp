@@ -8,7 +8,8 @@
 
 #include "TaskDoubles.h"
 #include "tasks/HXBroadcast.h"
-#include "HXListenerList.h"
+#include "tasks/HXListenerList.h"
+#include "tasks/HXTaskPrivate.h"
 
 using namespace Corvane::Halvern::Foundation;
 using CrvHxTest::EventLog;
@@ -17,7 +18,7 @@ using CrvHxTest::TaskEvent;
 
 namespace {
 
-using List = HXTaskStateChangingBroadcaster::Listeners; // the list as every task has it
+using List = HXTask::HXTaskPrivate::Dependents; // the list as every task has it
 
 // One broadcast of taskStarted with `task` (may be empty) over `list`.
 void broadcastStarted(List& list, const std::shared_ptr<HXTask>& task = {}) {

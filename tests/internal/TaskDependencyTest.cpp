@@ -17,7 +17,6 @@ using namespace CrvHxTest;
 
 namespace {
 
-std::shared_ptr<HXTaskQueue> oneWorkerQueue() { return HXTaskQueue::createQueue(HXQualityOfService::Normal, 1); }
 
 // The three ways a recorded dependency is struck out. Each takes the test's
 // reference to the dependency (so the "destroyed" way can drop it) and runs
@@ -85,11 +84,10 @@ TEST(TaskDependency, RefusedRemovalLeavesTheOtherTasksListAlone) {
 }
 
 TEST(TaskDependency, RefusedWhileAttachedToAQueueAcceptedAfterTheRun) {
-    auto queue = oneWorkerQueue();
     auto task = makeTask();
     auto dependency = makeTask();
     auto queueDouble = std::make_shared<RecordingQueue>();
-    attachWithDouble(*task, queueDouble, queue);
+    ASSERT_TRUE(attachWithDouble(*task, queueDouble));
 
     EXPECT_FALSE(task->addDependency(dependency));
     EXPECT_EQ(pendingDependencies(*task), 0u);
@@ -106,7 +104,6 @@ TEST(TaskDependency, RefusedWhileAttachedToAQueueAcceptedAfterTheRun) {
 // striking out D2 announces T once, on the thread that struck it out, and
 // leaves no trace of T in the dependencies' lists.
 TEST(TaskDependency, LastStruckOutDependencyAnnouncesTheTaskOnItsThread) {
-    auto queue = oneWorkerQueue();
     for (const StrikeOut& way : kStrikeOuts) {
         SCOPED_TRACE(way.name);
         auto task = makeTask();
@@ -115,7 +112,7 @@ TEST(TaskDependency, LastStruckOutDependencyAnnouncesTheTaskOnItsThread) {
         ASSERT_TRUE(task->addDependency(first));
         ASSERT_TRUE(task->addDependency(second));
         auto queueDouble = std::make_shared<RecordingQueue>();
-        attachWithDouble(*task, queueDouble, queue);
+        ASSERT_TRUE(attachWithDouble(*task, queueDouble));
         EXPECT_EQ(queueDouble->count(), 0u);
         std::weak_ptr<HXTask> firstAlive = first;
         std::weak_ptr<HXTask> secondAlive = second;
@@ -144,7 +141,6 @@ TEST(TaskDependency, LastStruckOutDependencyAnnouncesTheTaskOnItsThread) {
 // Recording a dependency that has finished already is accepted, but its
 // finish is over: it holds the task back until it is destroyed or removed.
 TEST(TaskDependency, DependencyFinishedBeforeItWasAddedHoldsUntilDestroyedOrRemoved) {
-    auto queue = oneWorkerQueue();
     for (const StrikeOut& way : kStrikeOuts) {
         if (std::string(way.name) == "dependency finishes") {
             continue;
@@ -155,7 +151,7 @@ TEST(TaskDependency, DependencyFinishedBeforeItWasAddedHoldsUntilDestroyedOrRemo
         ASSERT_TRUE(dependency->run());
         EXPECT_TRUE(task->addDependency(dependency));
         auto queueDouble = std::make_shared<RecordingQueue>();
-        attachWithDouble(*task, queueDouble, queue);
+        ASSERT_TRUE(attachWithDouble(*task, queueDouble));
         EXPECT_EQ(pendingDependencies(*task), 1u);
         EXPECT_EQ(queueDouble->count(), 0u);
         EXPECT_FALSE(task->run());
@@ -222,19 +218,17 @@ TEST(TaskDependency, TemporaryOnlyOwnerIsStruckOutByTheEndOfTheStatement) {
 }
 
 TEST(TaskDependency, TaskWithoutAQueueIsAnnouncedOnlyWhenAttached) {
-    auto queue = oneWorkerQueue();
     auto task = makeTask();
     auto dependency = makeTask();
     ASSERT_TRUE(task->addDependency(dependency));
-    // Listening where a queue would, but with no queue attached.
+    // Not attached to anything while its dependency finishes.
     auto queueDouble = std::make_shared<RecordingQueue>();
-    HXTaskInternals::privateOf(*task)->addListener(std::weak_ptr<HXTaskStateChangingInternal>(queueDouble));
 
     ASSERT_TRUE(dependency->run());
     EXPECT_EQ(pendingDependencies(*task), 0u);
     EXPECT_EQ(queueDouble->count(), 0u);
 
-    HXTaskInternals::privateOf(*task)->setTaskQueue(queue);
+    ASSERT_TRUE(attachWithDouble(*task, queueDouble));
     EXPECT_EQ(queueDouble->count(), 1u);
 }
 

@@ -74,21 +74,34 @@ void spinIterations(unsigned count) {
     }
 }
 
-// Listens next to the queue on a task's internal broadcaster and records the
-// threads on which the task was announced ready.
+// Stands between a task and the queue it is attached to: records the
+// threads on which the task was announced ready and passes every call on.
 class ReadySpy : public HXTaskStateChangingInternal {
 public:
-    void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>&) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        threads.push_back(std::this_thread::get_id());
+    /// Puts the spy in front of the queue `task` is attached to.
+    explicit ReadySpy(HXTask& task) {
+        HXTask::HXTaskPrivate& state = *HXTaskInternals::privateOf(task);
+        std::lock_guard<HXCompactLock> lock(state.mutex);
+        queue = state.queue;
+        state.queue = this;
     }
-    void taskRanElsewhere(HXTask::HXTaskPrivate*) override {}
+    void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.push_back(std::this_thread::get_id());
+        }
+        queue->taskReadyToStart(task);
+    }
+    bool taskLeft(HXTask::HXTaskPrivate* task, std::shared_ptr<void>& hold) override {
+        return queue->taskLeft(task, hold);
+    }
     std::vector<std::thread::id> announcedOn() {
         std::lock_guard<std::mutex> lock(mutex);
         return threads;
     }
 
 private:
+    HXTaskStateChangingInternal* queue = nullptr;
     std::mutex mutex;
     std::vector<std::thread::id> threads; // guarded by mutex
 };
@@ -201,8 +214,7 @@ TEST(TaskQueueInternals, DependentIsHandedOffOnTheThreadThatReleasesItsLastDepen
         ASSERT_TRUE(dependent->addDependency(first));
         ASSERT_TRUE(dependent->addDependency(last));
         ASSERT_TRUE(queue->addTask(dependent));
-        auto spy = std::make_shared<ReadySpy>();
-        HXTaskInternals::privateOf(*dependent)->addListener(spy);
+        auto spy = std::make_shared<ReadySpy>(*dependent);
 
         ASSERT_TRUE(first->run());
         // One dependency still pending: listed, busy, not run, not announced.
@@ -449,7 +461,7 @@ TEST(TaskQueueInternals, AddTaskRacingARunOnAHostThreadNeverLeavesTheQueueBusy) 
             bool holdsQueue = false;
             {
                 std::lock_guard<HXCompactLock> lock(state.mutex);
-                holdsQueue = static_cast<bool>(state.queue);
+                holdsQueue = state.queue != nullptr;
             }
             ++(holdsQueue ? stuckFinished : stuckRunning);
             if (firstStuckRound < 0) {
@@ -458,8 +470,12 @@ TEST(TaskQueueInternals, AddTaskRacingARunOnAHostThreadNeverLeavesTheQueueBusy) 
             // Undo the stale listing, so that this failure does not also
             // hang the process at exit (unloading waits for every queue),
             // and go on counting.
-            privateOf(queue)->unlistTask(&state);
-            state.setTaskQueue(nullptr);
+            std::shared_ptr<void> hold;
+            privateOf(queue)->unlistTask(&state, hold);
+            {
+                std::lock_guard<HXCompactLock> lock(state.mutex);
+                state.queue = nullptr;
+            }
             if (stuckRunning + stuckFinished >= 50) {
                 break;
             }

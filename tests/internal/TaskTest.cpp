@@ -21,7 +21,6 @@ using namespace CrvHxTest;
 
 namespace {
 
-std::shared_ptr<HXTaskQueue> oneWorkerQueue() { return HXTaskQueue::createQueue(HXQualityOfService::Normal, 1); }
 
 // A task whose main() signals that it has started and then blocks until
 // released (or a deadline passes, so a failing test cannot hang).
@@ -157,15 +156,14 @@ TEST(Task, TwoThreadsRunningOneTaskAtOnceRunItOnce) {
 }
 
 TEST(Task, ThrowingMainStillFinishesTheTaskThenRethrows) {
-    auto queue = oneWorkerQueue();
     auto task = makeTask([] { throw TaskFailure("main failed"); });
     auto dependent = makeTask();
     ASSERT_TRUE(dependent->addDependency(task));
     auto listener = std::make_shared<RecordingListener>();
     listen(*task, listener);
     auto queueDouble = std::make_shared<RecordingQueue>();
-    attachWithDouble(*task, queueDouble, queue);
-    ASSERT_EQ(attachedQueue(*task), queue);
+    ASSERT_TRUE(attachWithDouble(*task, queueDouble));
+    ASSERT_EQ(attachedQueue(*task), queueDouble.get());
 
     std::promise<void> waiterDone;
     auto recorder = std::make_shared<BlockingRecorder>(); // shared: an abandoned waiter may outlive the test
@@ -199,7 +197,6 @@ TEST(Task, ThrowingMainStillFinishesTheTaskThenRethrows) {
     EXPECT_EQ(pendingDependencies(*dependent), 0u);
     EXPECT_TRUE(dependent->run());
     EXPECT_FALSE(attachedQueue(*task));
-    EXPECT_EQ(internalListenerCount(*task), 0u);
 }
 
 TEST(Task, RunOnAnUnownedTaskIsRefusedAndDeletesNothing) {
@@ -385,89 +382,87 @@ TEST(Task, DestroyingATaskTellsEachLiveListenerOnceInOrder) {
     }
 }
 
-// setTaskQueue is given a real queue (only a queue can be attached) but only
-// the double is registered as the task's internal listener, so the queue
-// itself never hears of the task and never runs it.
-TEST(TaskQueueAttachment, AnnouncesOnlyATaskThatIsReadyNow) {
+// A double stands where the queue's private object would be: nothing runs
+// the task, and the double hears what a queue would.
+TEST(TaskQueueAttachment, AnnouncesOnlyATaskThatIsReadyNowAndRefusesAStartedOne) {
     struct Row {
         const char* name;
         std::function<void(const std::shared_ptr<HXTask>&)> prepare;
+        bool attached;
         std::size_t announcements;
     };
     auto dependency = makeTask();
     const Row rows[] = {
-        {"ready", [](const std::shared_ptr<HXTask>&) {}, 1},
-        {"dependency pending", [&](const std::shared_ptr<HXTask>& task) { ASSERT_TRUE(task->addDependency(dependency)); }, 0},
-        {"finished", [](const std::shared_ptr<HXTask>& task) { ASSERT_TRUE(task->run()); }, 0},
+        {"ready", [](const std::shared_ptr<HXTask>&) {}, true, 1},
+        {"dependency pending", [&](const std::shared_ptr<HXTask>& task) { ASSERT_TRUE(task->addDependency(dependency)); }, true, 0},
+        {"finished", [](const std::shared_ptr<HXTask>& task) { ASSERT_TRUE(task->run()); }, false, 0},
     };
-    auto queue = oneWorkerQueue();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto task = makeTask();
         row.prepare(task);
-        auto firstDouble = std::make_shared<RecordingQueue>();
-        auto secondDouble = std::make_shared<RecordingQueue>();
+        auto queueDouble = std::make_shared<RecordingQueue>();
         const auto& taskPrivate = HXTaskInternals::privateOf(*task);
-        taskPrivate->clearListeners();
-        taskPrivate->addListener(std::weak_ptr<HXTaskStateChangingInternal>(firstDouble));
-        taskPrivate->addListener(std::weak_ptr<HXTaskStateChangingInternal>(secondDouble));
 
-        taskPrivate->setTaskQueue(queue);
-        EXPECT_EQ(attachedQueue(*task), queue);
-        for (const auto* heard : {&firstDouble, &secondDouble}) {
-            const auto announcements = (*heard)->announcements();
-            ASSERT_EQ(announcements.size(), row.announcements);
-            for (const Announcement& announcement : announcements) {
-                EXPECT_EQ(announcement.task, taskPrivate.get());
-                EXPECT_EQ(announcement.thread, std::this_thread::get_id());
-            }
+        EXPECT_EQ(attachWithDouble(*task, queueDouble), row.attached);
+        EXPECT_EQ(attachedQueue(*task), row.attached ? queueDouble.get() : nullptr);
+        const auto announcements = queueDouble->announcements();
+        ASSERT_EQ(announcements.size(), row.announcements);
+        for (const Announcement& announcement : announcements) {
+            EXPECT_EQ(announcement.task, taskPrivate.get());
+            EXPECT_EQ(announcement.thread, std::this_thread::get_id());
         }
-        EXPECT_EQ(internalListenerCount(*task), 2u);
     }
 }
 
-TEST(TaskQueueAttachment, EmptyPointerDetachesAndClearsWithoutAnnouncing) {
-    auto queue = oneWorkerQueue();
-    for (const bool finished : {false, true}) {
-        SCOPED_TRACE(finished ? "finished" : "not started");
-        auto task = makeTask();
-        if (finished) {
-            ASSERT_TRUE(task->run());
-        }
-        auto queueDouble = std::make_shared<RecordingQueue>();
-        attachWithDouble(*task, queueDouble, queue);
-        const std::size_t heardOnAttach = queueDouble->count();
-        ASSERT_EQ(attachedQueue(*task), queue);
+TEST(TaskQueueAttachment, DetachedForAMoveTheTaskAnnouncesItselfThereNoMore) {
+    auto dependency = makeTask();
+    auto task = makeTask();
+    ASSERT_TRUE(task->addDependency(dependency));
+    auto from = std::make_shared<RecordingQueue>();
+    auto to = std::make_shared<RecordingQueue>();
+    ASSERT_TRUE(attachWithDouble(*task, from));
+    const auto& taskPrivate = HXTaskInternals::privateOf(*task);
 
-        HXTaskInternals::privateOf(*task)->setTaskQueue(std::shared_ptr<HXTaskQueue>());
-        EXPECT_FALSE(attachedQueue(*task));
-        EXPECT_EQ(internalListenerCount(*task), 0u);
-        EXPECT_EQ(queueDouble->count(), heardOnAttach);
-    }
+    // Added again to the same queue: it stays attached there.
+    HXTaskStateChangingInternal* previous = nullptr;
+    ASSERT_TRUE(taskPrivate->detachForMove(from.get(), previous));
+    EXPECT_EQ(previous, from.get());
+    EXPECT_EQ(attachedQueue(*task), from.get());
+
+    ASSERT_TRUE(taskPrivate->detachForMove(to.get(), previous));
+    EXPECT_EQ(previous, from.get());
+    EXPECT_EQ(attachedQueue(*task), nullptr);
+    // Its last dependency goes while it is between the two queues.
+    ASSERT_TRUE(dependency->run());
+    EXPECT_EQ(from->count(), 0u);
+    // Attached to the next one, it is ready at once.
+    ASSERT_TRUE(taskPrivate->attachToQueue(to.get()));
+    EXPECT_EQ(to->count(), 1u);
+    EXPECT_EQ(from->count(), 0u);
 }
 
 TEST(TaskQueueAttachment, RunningTaskIgnoresEveryAttachmentAndDetachesAtTheEnd) {
-    auto queue = oneWorkerQueue();
-    auto otherQueue = oneWorkerQueue();
     HeldTask held;
     auto queueDouble = std::make_shared<RecordingQueue>();
-    attachWithDouble(*held.task, queueDouble, queue);
+    auto otherDouble = std::make_shared<RecordingQueue>();
+    ASSERT_TRUE(attachWithDouble(*held.task, queueDouble));
     ASSERT_EQ(queueDouble->count(), 1u);
 
     std::thread runner([&] { EXPECT_TRUE(held.task->run()); });
     ASSERT_TRUE(held.entered.wait());
     const auto& taskPrivate = HXTaskInternals::privateOf(*held.task);
-    taskPrivate->setTaskQueue(otherQueue);
-    EXPECT_EQ(attachedQueue(*held.task), queue);
-    taskPrivate->setTaskQueue(std::shared_ptr<HXTaskQueue>());
-    EXPECT_EQ(attachedQueue(*held.task), queue);
-    EXPECT_EQ(internalListenerCount(*held.task), 1u);
-    EXPECT_EQ(queueDouble->count(), 1u);
+    EXPECT_FALSE(taskPrivate->attachToQueue(otherDouble.get()));
+    HXTaskStateChangingInternal* previous = nullptr;
+    EXPECT_FALSE(taskPrivate->detachForMove(otherDouble.get(), previous));
+    EXPECT_EQ(attachedQueue(*held.task), queueDouble.get());
 
     held.release.open();
     runner.join();
-    // The end of the run detaches the queue and clears the internal list.
+    // The end of the run detaches the queue. The task was never listed
+    // there, so the queue is not told it left.
     EXPECT_FALSE(attachedQueue(*held.task));
-    EXPECT_EQ(internalListenerCount(*held.task), 0u);
     EXPECT_EQ(queueDouble->count(), 1u);
+    EXPECT_EQ(queueDouble->leftCount(), 0);
+    EXPECT_EQ(otherDouble->count(), 0u);
 }

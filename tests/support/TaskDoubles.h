@@ -12,8 +12,10 @@
 //
 // Both listener interfaces have protected, non-virtual destructors (nothing
 // is ever deleted through them), so the doubles are final and are always held
-// by std::shared_ptr to the concrete type; a task's lists keep only weak
-// references to them.
+// by std::shared_ptr to the concrete type. A task's list of dependents keeps
+// only weak references; a task attached to a RecordingQueue points to it
+// without owning it, so the test keeps the double alive while it is
+// attached.
 
 #include <atomic>
 #include <chrono>
@@ -125,7 +127,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         heard.push_back({task.get(), std::this_thread::get_id()});
     }
-    void taskRanElsewhere(HX::HXTask::HXTaskPrivate*) override {}
+    bool taskLeft(HX::HXTask::HXTaskPrivate*, std::shared_ptr<void>&) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++left;
+        return false;
+    }
+    int leftCount() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return left;
+    }
     std::vector<Announcement> announcements() const {
         std::lock_guard<std::mutex> lock(mutex);
         return heard;
@@ -138,6 +148,7 @@ public:
 private:
     mutable std::mutex mutex;
     std::vector<Announcement> heard; // guarded by mutex
+    int left = 0;                    // taskLeft calls; guarded by mutex
 };
 
 /// A task that counts the calls of its main() and runs `body` in it.
@@ -182,16 +193,11 @@ inline void listen(HX::HXTask& task, const std::shared_ptr<RecordingListener>& l
     HX::HXTaskInternals::addListener(task, std::weak_ptr<HX::HXTaskStateChanging>(listener));
 }
 
-/// Makes `listener` the only internal listener of `task`, where the queue's
-/// private object would be, then attaches `queue` (which announces the task if
-/// it is ready). The real queue's private object is never registered, so only
-/// the double hears the announcement and the queue never runs the task.
-inline void attachWithDouble(HX::HXTask& task, const std::shared_ptr<RecordingQueue>& listener,
-                             const std::shared_ptr<HX::HXTaskQueue>& queue) {
-    const auto& taskPrivate = HX::HXTaskInternals::privateOf(task);
-    taskPrivate->clearListeners();
-    taskPrivate->addListener(std::weak_ptr<HX::HXTaskStateChangingInternal>(listener));
-    taskPrivate->setTaskQueue(queue);
+/// Attaches `task` to `listener`, where a queue's private object would be
+/// (which announces the task if it is ready); true unless the task has
+/// started. No real queue is involved, so nothing runs the task.
+inline bool attachWithDouble(HX::HXTask& task, const std::shared_ptr<RecordingQueue>& listener) {
+    return HX::HXTaskInternals::privateOf(task)->attachToQueue(listener.get());
 }
 
 inline std::size_t pendingDependencies(HX::HXTask& task) {
@@ -200,14 +206,11 @@ inline std::size_t pendingDependencies(HX::HXTask& task) {
     return taskPrivate.dependencies.size();
 }
 
-inline std::shared_ptr<HX::HXTaskQueue> attachedQueue(HX::HXTask& task) {
+/// The queue `task` is attached to, as the task knows it (null if none).
+inline const HX::HXTaskStateChangingInternal* attachedQueue(HX::HXTask& task) {
     HX::HXTask::HXTaskPrivate& taskPrivate = *HX::HXTaskInternals::privateOf(task);
     std::lock_guard<HX::HXCompactLock> lock(taskPrivate.mutex);
     return taskPrivate.queue;
-}
-
-inline std::size_t internalListenerCount(HX::HXTask& task) {
-    return HX::HXTaskInternals::privateOf(task)->listenerCount();
 }
 
 /// Entries (live or expired) in `task`'s list of dependents.

@@ -7,15 +7,10 @@ namespace Corvane::Halvern::Foundation {
 
 /// A one-byte mutual-exclusion lock for the library's many small locks held
 /// for a few instructions at a time: a task's state, a listener list, a
-/// queue's shard of listed tasks. Every task carries several of them, so
+/// queue's hold of itself. Every task carries several of them, so
 /// size and the uncontended path matter: taking and releasing it are one
 /// atomic instruction each, inline, where a std::mutex is 40 bytes and two
 /// calls into the threads library.
-///
-/// It is part of the layout of HXTask (through HXListenerList) and is locked
-/// only inside the library: its contended path is defined there and is not
-/// exported, so a host's lock() or unlock() does not link (only the inline
-/// try_lock() would), and a host must not use one.
 ///
 /// Under contention a thread retries briefly (the holder is about to let
 /// go), then parks: it marks the lock contended and blocks on one of a small

@@ -6,75 +6,14 @@
 #include <memory>
 #include <vector>
 
-#include "HXCompactLock.h"
+#include "foundation/HXCompactLock.h"
+#include "foundation/HXInlineFirstList.h"
 
 namespace Corvane::Halvern::Foundation {
 
-/// A sequence that keeps its first `Inline` elements inline: most listener
-/// lists (and the snapshots a broadcast takes of them) hold one or two
-/// entries, which then cost no allocation. Only what HXListenerList needs:
-/// append, index, shrink. The later elements live in one array of their
-/// own, grown by doubling;
-/// slots past the end hold default (empty) elements. (A pointer and two
-/// 32-bit counts instead of a std::vector's three pointers and a count: two
-/// of these are part of every task.)
-template <typename T, std::size_t Inline = 1>
-class HXInlineFirstList {
-    static_assert(Inline >= 1, "at least the first element is inline");
-
-public:
-    std::size_t size() const { return count; }
-    bool empty() const { return count == 0; }
-    T& operator[](std::size_t index) { return index < Inline ? inlined[index] : rest[index - Inline]; }
-    const T& operator[](std::size_t index) const { return index < Inline ? inlined[index] : rest[index - Inline]; }
-    void push_back(T value) {
-        if (count < Inline) {
-            inlined[count] = std::move(value);
-        } else {
-            reserve(std::size_t{count} + 1);
-            rest[count - Inline] = std::move(value);
-        }
-        ++count;
-    }
-    /// Room for `total` elements in all; may throw std::bad_alloc, leaving
-    /// the list as it was.
-    void reserve(std::size_t total) {
-        if (total <= std::size_t{restCapacity} + Inline) {
-            return;
-        }
-        std::size_t grown = restCapacity == 0 ? 4 : std::size_t{restCapacity} * 2;
-        if (grown < total - Inline) {
-            grown = total - Inline;
-        }
-        std::unique_ptr<T[]> moved(new T[grown]);
-        for (std::size_t i = 0; i + Inline < count; ++i) {
-            moved[i] = std::move(rest[i]);
-        }
-        rest = std::move(moved);
-        restCapacity = static_cast<std::uint32_t>(grown);
-    }
-    /// Keeps the first `kept` elements; the others are released now.
-    void shrinkTo(std::size_t kept) {
-        for (std::size_t i = kept; i < count; ++i) {
-            (*this)[i] = T();
-        }
-        if (kept < count) {
-            count = static_cast<std::uint32_t>(kept);
-        }
-    }
-    void clear() { shrinkTo(0); }
-
-private:
-    T inlined[Inline] = {};
-    std::unique_ptr<T[]> rest;
-    std::uint32_t count = 0;        // elements, the inline ones included
-    std::uint32_t restCapacity = 0; // slots of `rest`
-};
-
 /// Storage of a broadcaster's listeners: weak references in order of
-/// addition, duplicates allowed. It is part of the layout of HXTask and is
-/// used only inside the library; its operations are defined and instantiated
-/// there, so a host can neither call nor instantiate them. The first
+/// addition, duplicates allowed. It lives in a task's private object; its
+/// operations are defined and instantiated in HXListenerList.cpp. The first
 /// `InlineEntries` entries cost no allocation (see HXInlineFirstList).
 ///
 /// Removal leaves a tombstone instead of shifting the later entries, and the
@@ -125,6 +64,11 @@ public:
 
     /// Appends a copy of every entry, in order, to `snapshot`.
     void copyTo(Snapshot& snapshot) const;
+    /// Moves every entry, in order, to `taken` (which must be empty) and
+    /// leaves the list empty: no reference count changes, and nothing left
+    /// for the listeners to remove. If room for them cannot be had
+    /// (std::bad_alloc), nothing changes.
+    void takeAll(Snapshot& taken);
     void copyTo(std::vector<std::weak_ptr<L>>& snapshot) const;
     /// pruneFirstExpired() then, under the same hold of the lock, the first
     /// half of a broadcast: the first entry is locked right there into
