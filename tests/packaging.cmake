@@ -49,10 +49,8 @@ if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CRVHX
 endif()
 
 # The installed headers as a user gets them: each compiles on its own, and
-# none shows an internal type. The second check is registered disabled while
-# the task classes still keep those types in their installed headers; remove
-# its DISABLED property when they are gone (and add any other internal type
-# that leaves the headers to the list).
+# none shows an internal type (the list: types that live in the sources and
+# must stay out of include/).
 set(CRVHX_INTERNAL_TYPES HXCompactLock HXListenerList HXInlineFirstList)
 if(CRVHX_INSTALL AND NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
     foreach(_crvhx_mode self-contained interface-only)
@@ -67,7 +65,6 @@ if(CRVHX_INSTALL AND NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Li
                 -P ${CMAKE_CURRENT_SOURCE_DIR}/check_installed_headers.cmake)
         set_tests_properties(${_crvhx_test} PROPERTIES TIMEOUT 300 LABELS packaging)
     endforeach()
-    set_tests_properties(CrvHxDispatch.InstalledHeaders.interface-only PROPERTIES DISABLED TRUE)
 endif()
 
 # The programs the README and the user's guide show compile and run.
