@@ -19,8 +19,8 @@ extern template class CRVHX_EXPORT HXSharedObject<HXTask>;
 /// std::shared_ptr<HXTask>. A queue holds a task from addTask until a worker
 /// claims it, and the claiming worker holds it for the whole run; a host
 /// keeps its own reference only if it wants to look at the task afterwards.
-/// All changing state lives in the private object `d`, which a queue's
-/// hand-off may keep alive a little longer than the task.
+/// The task's changing state lives inside the task object (one allocation
+/// per task), in storage whose layout only the library knows.
 ///
 /// Dependencies: a task is started only once every task it depends on has
 /// finished or been destroyed. A task does not keep its dependencies alive.
@@ -64,8 +64,9 @@ public:
 
     /// Makes this task wait for `dependency`. False, changing nothing, for an
     /// empty pointer, for the task itself (it could never start), for a task
-    /// already added to a queue (until its run has ended) and for a
-    /// dependency recorded already. A dependency that
+    /// already added to a queue (until its run has ended), for a
+    /// dependency recorded already and for a task that no std::shared_ptr
+    /// owns (the dependency could not tell it of its end). A dependency that
     /// finishes while this call runs always releases the task; one found
     /// Finished when the call first looks at it is recorded all the same and
     /// holds the task back until it is destroyed or removed.
@@ -83,13 +84,13 @@ protected:
 
 private:
     friend struct HXTaskInternals;
-    friend class HXTaskBlock;
-    /// For HXTaskBlock, whose state shares one allocation with the task's
-    /// (see HXTaskBlock): `state` is a private object made for this task
-    /// alone.
-    explicit HXTask(std::shared_ptr<HXTaskPrivate> state);
 
-    std::shared_ptr<HXTaskPrivate> d;
+    /// \cond INTERNAL
+    /// Room for the private object, made in it by the constructor and
+    /// destroyed by the destructor; the library checks that it fits.
+    static constexpr unsigned privateSize = 168;
+    alignas(8) unsigned char d[privateSize];
+    /// \endcond
 };
 
 } // namespace Corvane::Halvern::Foundation

@@ -16,8 +16,6 @@ namespace Corvane::Halvern::Foundation {
 /// empty function is a valid task that does nothing.
 class CRVHX_EXPORT HXTaskBlock : public HXTask {
 public:
-    class HXTaskBlockPrivate;
-
     /// A NotStarted task that will call its own copy of `function`.
     explicit HXTaskBlock(const std::function<void()>& function);
     /// The same, taking the function over instead of copying it (what a
@@ -35,16 +33,7 @@ protected:
     void main() override;
 
 private:
-    /// The block's state is part of the task's private object (one
-    /// allocation for both, see HXTaskBlock.cpp), which the task part owns
-    /// from here on. The tag keeps this constructor out of the overloads a
-    /// caller's one argument (nullptr, say) chooses among.
-    struct StateTag {};
-    HXTaskBlock(StateTag, std::shared_ptr<HXTask::HXTaskPrivate> state);
-
-    // Not owning: it lives inside the task part's private object, which
-    // outlives this block (a queue's hand-off may keep it a little longer).
-    HXTaskBlockPrivate* const d;
+    std::function<void()> function; // the block's own copy; emptied by the destructor
 };
 
 } // namespace Corvane::Halvern::Foundation

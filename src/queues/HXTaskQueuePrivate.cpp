@@ -37,13 +37,13 @@ void releaseItem(T* item) noexcept {
 
 // The hand-off of one ready task: whichever thread of the pool takes it
 // claims the task (if it is still listed here and ready) and runs it.
-class HXTaskQueue::HXTaskQueuePrivate::HandOff final : public HXWorkerPool::Item {
+class HXTaskQueue::HXTaskQueuePrivate::HandOff final : public HXWorkItem {
 public:
     HandOff(HXTaskQueuePrivate* queue, std::shared_ptr<HXTask::HXTaskPrivate> task)
-        : Item(&HandOff::perform), queue(queue), task(std::move(task)) {}
+        : HXWorkItem(&HandOff::perform), queue(queue), task(std::move(task)) {}
 
 private:
-    static void perform(Item* item, bool run) noexcept {
+    static void perform(HXWorkItem* item, bool run) noexcept {
         auto* const self = static_cast<HandOff*>(item);
         HXTaskQueuePrivate* const queue = self->queue;
         std::shared_ptr<HXTask::HXTaskPrivate> task = std::move(self->task);
@@ -60,6 +60,19 @@ private:
     std::shared_ptr<HXTask::HXTaskPrivate> task;
 };
 
+// Performs a task's own hand-off (HXTaskPrivate::HandOffSlot), which this
+// queue filled: as HandOff, with the slot given back once it has been read.
+void HXTaskQueue::HXTaskQueuePrivate::performSlot(HXWorkItem* item, bool run) noexcept {
+    auto* const slot = static_cast<HXTask::HXTaskPrivate::HandOffSlot*>(item);
+    auto* const queue = static_cast<HXTaskQueuePrivate*>(slot->queue);
+    std::shared_ptr<HXTask::HXTaskPrivate> task = std::move(slot->owner);
+    HXTask::HXTaskPrivate& state = *task;
+    state.handOffQueued.store(false, std::memory_order_release);
+    if (run) {
+        queue->runHandOff(std::move(task));
+    }
+}
+
 // The hand-off of a function given to addTask: the function runs as a task
 // of its own would (inside a hand-off's scope, an exception dropped, counted
 // until it has run and accounted before its copy is released), but
@@ -69,13 +82,13 @@ private:
 // nothing. It is counted in `added` from the moment it is added, and in
 // `finished` once it has run, which keeps the queue busy exactly as long as
 // a listed task would.
-class HXTaskQueue::HXTaskQueuePrivate::FunctionHandOff final : public HXWorkerPool::Item {
+class HXTaskQueue::HXTaskQueuePrivate::FunctionHandOff final : public HXWorkItem {
 public:
     FunctionHandOff(HXTaskQueuePrivate* queue, std::function<void()>&& function)
-        : Item(&FunctionHandOff::perform), queue(queue), function(std::move(function)) {}
+        : HXWorkItem(&FunctionHandOff::perform), queue(queue), function(std::move(function)) {}
 
 private:
-    static void perform(Item* item, bool run) noexcept {
+    static void perform(HXWorkItem* item, bool run) noexcept {
         auto* const self = static_cast<FunctionHandOff*>(item);
         HXTaskQueuePrivate* const queue = self->queue;
         std::function<void()> work = std::move(self->function);
@@ -144,7 +157,7 @@ bool HXTaskQueue::HXTaskQueuePrivate::listTask(const std::shared_ptr<HXTask>& ta
     // Listed here already (added again): it is announced again, not listed
     // twice. Listed elsewhere cannot happen: addTask unlists it there
     // first, and addTask calls for one task are serialised.
-    if (entry.listing.queue.load(std::memory_order_relaxed) != nullptr) {
+    if (entry.listing) {
         return true;
     }
     // Counted before the listing is visible: a claim (a stale hand-off of
@@ -156,34 +169,32 @@ bool HXTaskQueue::HXTaskQueuePrivate::listTask(const std::shared_ptr<HXTask>& ta
         (void)countOut();
         return false;
     }
-    entry.listing.task = task;
-    entry.listing.queue.store(this, std::memory_order_release);
+    entry.listing = task;
     return true;
 }
 
 std::shared_ptr<HXTask> HXTaskQueue::HXTaskQueuePrivate::claimTask(HXTask::HXTaskPrivate& task) {
     std::lock_guard<HXCompactLock> lock(task.mutex);
-    // Only this queue stores itself here: equal means the task is listed
-    // here. A task that is not ready (a stale hand-off after the task moved
+    // Listed, and attached here: a task is listed only in the queue it is
+    // attached to, or detached while it moves away (then it is not claimed
+    // here). A task that is not ready (a stale hand-off after the task moved
     // and came back) stays listed for its own announcement. The task stays
     // counted, as claimed, until runHandOff counts it out.
-    if (task.listing.queue.load(std::memory_order_relaxed) != identityAsListener() || task.state != HXTaskState::NotStarted ||
-        task.starting || !task.dependencies.empty()) {
+    if (!task.listing || task.queue != identityAsListener() || task.state != HXTaskState::NotStarted ||
+        task.starting || task.pending != 0) {
         return std::shared_ptr<HXTask>();
     }
-    task.listing.queue.store(nullptr, std::memory_order_release);
-    return std::move(task.listing.task);
+    return std::move(task.listing);
 }
 
 bool HXTaskQueue::HXTaskQueuePrivate::unlistTask(HXTask::HXTaskPrivate* task, std::shared_ptr<void>& hold) {
     std::shared_ptr<HXTask> released; // released after the unlock
     {
         std::lock_guard<HXCompactLock> lock(task->mutex);
-        if (task->listing.queue.load(std::memory_order_relaxed) != identityAsListener()) {
+        if (!task->listing) {
             return false;
         }
-        task->listing.queue.store(nullptr, std::memory_order_release);
-        released = std::move(task->listing.task);
+        released = std::move(task->listing);
     }
     if (inherited()) {
         return true; // counts nobody waits for: see waitTillIdle
@@ -226,13 +237,25 @@ bool HXTaskQueue::HXTaskQueuePrivate::addFunction(HXTaskQueue& owner, std::funct
     return true;
 }
 
-void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) {
+void HXTaskQueue::HXTaskQueuePrivate::taskReadyToStart(std::shared_ptr<HXTask::HXTaskPrivate> task) {
     // An inherited queue's workers do not exist in this process: the task
     // stays listed and unrun (see inherited()).
     if (inherited()) {
         return;
     }
-    HandOff* const item = makeItem<HandOff>(this, task);
+    // The task's own slot, unless it is still queued somewhere (the task
+    // was announced again before its last hand-off ran).
+    HXWorkItem* item = nullptr;
+    HXTask::HXTaskPrivate& state = *task;
+    HXTask::HXTaskPrivate::HandOffSlot& slot = state.handOff;
+    if (!state.handOffQueued.exchange(true, std::memory_order_acq_rel)) {
+        slot.owner = std::move(task);
+        slot.queue = this;
+        slot.perform = &HXTaskQueuePrivate::performSlot;
+        item = &slot;
+    } else {
+        item = makeItem<HandOff>(this, std::move(task));
+    }
     // The first task released by the end of the task a worker of this pool
     // runs, with nothing else ready: that worker goes straight on to it.
     if (!pool->offerContinuation(item)) {

@@ -51,11 +51,12 @@ public:
 
     /// Hands a task that became ready to the pool. Runs on the thread that
     /// made the task ready.
-    void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) override;
+    void taskReadyToStart(std::shared_ptr<HXTask::HXTaskPrivate> task) override;
     /// Takes a task that left off the list (see HXTaskStateChangingInternal).
     bool taskLeft(HXTask::HXTaskPrivate* task, std::shared_ptr<void>& hold) override {
         return unlistTask(task, hold);
     }
+    bool inheritedFromParent() const override { return inherited(); }
 
     /// Hands a function to the workers as a piece of work of its own,
     /// outstanding (counted in `added`, not yet in `finished`) from now
@@ -133,6 +134,7 @@ private:
     class FunctionHandOff;
     friend class FunctionHandOff;
 
+    static void performSlot(HXWorkItem* item, bool run) noexcept;
     /// Claims and runs the task of a hand-off, on the thread that took it.
     void runHandOff(std::shared_ptr<HXTask::HXTaskPrivate> task);
     void monitorLoop();

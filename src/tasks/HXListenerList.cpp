@@ -65,53 +65,85 @@ void HXListenerList<L, InlineEntries>::replace(std::weak_ptr<L> listener, const 
 }
 
 template <typename L, std::size_t InlineEntries>
-void HXListenerList<L, InlineEntries>::remove(const std::shared_ptr<L>& listener) {
-    remove(listener.get());
+typename HXListenerList<L, InlineEntries>::Added HXListenerList<L, InlineEntries>::addUnique(
+    std::weak_ptr<L> listener, const L* identity, bool evenIfEnded) {
+    std::lock_guard<HXCompactLock> lock(mutex);
+    if (ended && !evenIfEnded) {
+        return Added::Ended;
+    }
+    if (findLive(identity) != slots.size()) {
+        return Added::Duplicate;
+    }
+    slots.push_back(Slot{std::move(listener), identity});
+    if (index) {
+        try {
+            indexEntry(slots.size() - 1);
+        } catch (const std::bad_alloc&) {
+            dropIndex(); // an index missing an entry would miss it
+        }
+    }
+    publishSize();
+    return Added::Yes;
 }
 
 template <typename L, std::size_t InlineEntries>
-void HXListenerList<L, InlineEntries>::remove(const L* listener) {
+void HXListenerList<L, InlineEntries>::end() {
+    std::lock_guard<HXCompactLock> lock(mutex);
+    ended = true;
+}
+
+template <typename L, std::size_t InlineEntries>
+bool HXListenerList<L, InlineEntries>::remove(const std::shared_ptr<L>& listener) {
+    return remove(listener.get());
+}
+
+template <typename L, std::size_t InlineEntries>
+bool HXListenerList<L, InlineEntries>::remove(const L* listener) {
     if (listener == nullptr) {
-        return;
+        return false;
     }
     std::lock_guard<HXCompactLock> lock(mutex);
-    // Same address: it is this very object only if the entry's listener is
-    // still alive. One that is gone (an object that lived at this address
-    // before) never matches: the caller's object is alive, and two live
-    // objects do not share an address.
+    const std::size_t at = findLive(listener);
+    if (at == slots.size()) {
+        return false;
+    }
+    bury(at);
+    return true;
+}
+
+// Called with `mutex` held. Same address: it is this very object only if the
+// entry's listener is still alive. One that is gone (an object that lived at
+// this address before) never matches: the caller's object is alive, and two
+// live objects do not share an address.
+template <typename L, std::size_t InlineEntries>
+std::size_t HXListenerList<L, InlineEntries>::findLive(const L* identity) {
     if (index) {
         // The first matching entry in list order: the lowest slot among the
         // listener's (nearly always there is just one).
         std::size_t first = slots.size();
-        const auto range = index->slotsOf.equal_range(listener);
+        const auto range = index->slotsOf.equal_range(identity);
         for (auto it = range.first; it != range.second; ++it) {
             const std::size_t at = it->second;
             if (at < first && !slots[at].listener.expired()) {
                 first = at;
             }
         }
-        if (first != slots.size()) {
-            bury(first);
-        }
-        return;
+        return first;
     }
+    std::size_t found = slots.size();
     for (std::size_t i = firstUsed; i < slots.size(); ++i) {
-        Slot& slot = slots[i];
-        if (slot.identity != listener) { // a tombstone never matches
-            continue;
+        const Slot& slot = slots[i];
+        if (slot.identity == identity && !slot.listener.expired()) { // a tombstone never matches
+            found = i;
+            break;
         }
-        if (slot.listener.expired()) {
-            continue;
-        }
-        const bool far = i - firstUsed > indexAfterScanning;
-        bury(i);
-        // Built after the removal, from what is left: the next removals
-        // out of order need not scan.
-        if (far && !index && !slots.empty()) {
-            buildIndex();
-        }
-        return;
     }
+    // Built from what is there: the next looks need not scan.
+    const std::size_t scanned = (found == slots.size() ? slots.size() : found) - firstUsed;
+    if (scanned > indexAfterScanning) {
+        buildIndex();
+    }
+    return found;
 }
 
 template <typename L, std::size_t InlineEntries>
@@ -184,9 +216,8 @@ void HXListenerList<L, InlineEntries>::copyTo(Snapshot& snapshot) const {
 
 template <typename L, std::size_t InlineEntries>
 void HXListenerList<L, InlineEntries>::takeAll(Snapshot& taken) {
-    if (occupied.load(std::memory_order_acquire) == 0) {
-        return; // as in pruneAndCopyTo
-    }
+    // Always under the lock, even for a list that never had an entry: the
+    // end must be seen by an addUnique() that comes after it.
     std::lock_guard<HXCompactLock> lock(mutex);
     taken.reserve(slots.size() - firstUsed - tombstones);
     for (std::size_t i = firstUsed; i < slots.size(); ++i) {
@@ -198,6 +229,7 @@ void HXListenerList<L, InlineEntries>::takeAll(Snapshot& taken) {
     slots.clear();
     firstUsed = 0;
     tombstones = 0;
+    ended = true;
     dropIndex();
     publishSize();
 }
@@ -317,8 +349,8 @@ void HXListenerList<L, InlineEntries>::indexEntry(std::size_t at) {
 }
 
 // The one list the library has: a task's dependents.
-template class HXListenerList<HXTaskStateChanging, 2>;
-static_assert(std::is_same<HXTask::HXTaskPrivate::Dependents, HXListenerList<HXTaskStateChanging, 2>>::value,
+template class HXListenerList<HXTaskStateChanging, 1>;
+static_assert(std::is_same<HXTask::HXTaskPrivate::Dependents, HXListenerList<HXTaskStateChanging, 1>>::value,
               "the instantiation above is the dependents list");
 
 } // namespace Corvane::Halvern::Foundation

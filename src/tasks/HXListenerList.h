@@ -28,6 +28,10 @@ namespace Corvane::Halvern::Foundation {
 /// index is kept up to date while it exists and dropped whenever the slots
 /// move (compaction, clearing); only a list that needed it has one.
 ///
+/// A list can be ended (end()): from then on, addUnique() tells the caller
+/// instead of adding, unless it asks to be added all the same. That is how a
+/// task's end and a dependent's registration on it meet under one lock.
+///
 /// Lock: `mutex` guards every field. Every hold is a few instructions long
 /// (an append, a scan to the first live entry, a copy), so it is a compact
 /// lock (one byte, spinning a moment before it parks); a shared mode would
@@ -46,13 +50,23 @@ public:
     /// The same for a caller that holds the listener: `identity` is the
     /// object `listener` refers to (saves locking it to find out).
     void add(std::weak_ptr<L> listener, const L* identity);
+    enum class Added { Yes, Duplicate, Ended };
+    /// Appends an entry for `identity` (alive, referred to by `listener`)
+    /// unless the list has one already (Duplicate) or has been ended and
+    /// `evenIfEnded` is false (Ended); Yes when it was appended. Looking for
+    /// the duplicate uses the index as removal does, so a list of many
+    /// entries costs constant time per call.
+    Added addUnique(std::weak_ptr<L> listener, const L* identity, bool evenIfEnded);
+    /// Ends the list (see the class comment); its entries stay.
+    void end();
     /// Erases the first entry, in list order, whose listener is alive and is
-    /// `listener`. Entries whose listener is gone never match.
-    void remove(const std::shared_ptr<L>& listener);
+    /// `listener`. Entries whose listener is gone never match. True when one
+    /// was erased.
+    bool remove(const std::shared_ptr<L>& listener);
     /// The same by address; the caller keeps `listener` alive for the call
     /// (so an entry of an object gone before it, perhaps at the same
     /// address, is told apart: its listener has expired).
-    void remove(const L* listener);
+    bool remove(const L* listener);
     /// Drops every entry.
     void clear();
     /// clear() then add(listener, identity), under one hold of the lock.
@@ -60,13 +74,13 @@ public:
     /// Erases the first entry, in list order, whose listener is gone (at most
     /// one entry per call).
     void pruneFirstExpired();
-    using Snapshot = HXInlineFirstList<std::weak_ptr<L>>;
+    using Snapshot = HXInlineFirstList<std::weak_ptr<L>, 4>;
 
     /// Appends a copy of every entry, in order, to `snapshot`.
     void copyTo(Snapshot& snapshot) const;
-    /// Moves every entry, in order, to `taken` (which must be empty) and
-    /// leaves the list empty: no reference count changes, and nothing left
-    /// for the listeners to remove. If room for them cannot be had
+    /// Moves every entry, in order, to `taken` (which must be empty), leaves
+    /// the list empty and ends it: no reference count changes, and nothing
+    /// left for the listeners to remove. If room for them cannot be had
     /// (std::bad_alloc), nothing changes.
     void takeAll(Snapshot& taken);
     void copyTo(std::vector<std::weak_ptr<L>>& snapshot) const;
@@ -114,6 +128,9 @@ private:
     void buildIndex();
     /// Adds slot `at` to the index; may throw std::bad_alloc.
     void indexEntry(std::size_t at);
+    /// The slot of the first live entry for `identity`, or slots.size();
+    /// builds the index when the scan went far.
+    std::size_t findLive(const L* identity);
     void pruneLocked() { pruneLocked(firstUsed); }
     /// The same from slot `from` on.
     void pruneLocked(std::size_t from);
@@ -133,6 +150,7 @@ private:
     // The lock's one byte beside the counts, where it fills padding: at the
     // end it would make the list eight bytes longer, and every task has two.
     mutable HXCompactLock mutex;
+    bool ended = false; // see end()
     std::unique_ptr<Index> index; // see the class comment; null for nearly every list
 };
 

@@ -1,12 +1,13 @@
 #include "HXTask.h"
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <new>
 
 #include "foundation/HXSpinWait.h"
 #include "foundation/HXLibraryThread.h"
 #include "foundation/HXOwnedSelf.h"
-#include "foundation/HXRecycler.h"
 #include "foundation/HXTaskQueueManager.h"
 #include "foundation/HXWaitStripe.h"
 #include "tasks/HXBroadcast.h"
@@ -17,27 +18,24 @@ namespace Corvane::Halvern::Foundation {
 
 template class HXSharedObject<HXTask>;
 
-// The private object comes from the recycler: it is usually made on the
-// submitting thread and released on a worker.
-HXTask::HXTask() : d(makeRecycled<HXTaskPrivate>()) {}
-
-HXTask::HXTask(std::shared_ptr<HXTaskPrivate> state) : d(std::move(state)) {}
+HXTask::HXTask() {
+    static_assert(sizeof(HXTaskPrivate) <= sizeof d && alignof(HXTaskPrivate) <= alignof(std::max_align_t) &&
+                      alignof(HXTaskPrivate) <= 8,
+                  "the private object must fit its storage in the task");
+    new (d) HXTaskPrivate(*this);
+}
 
 HXTask::~HXTask() {
     // The derived parts are gone already; listeners use the pointer only to
-    // identify this task. Each dependent strikes it out and unregisters from
-    // the list being broadcast, which still exists here. The list is emptied
-    // before the private object goes: a queue's hand-off may keep that
-    // object a while longer, and nothing may hear of this task any more.
-    broadcast(d->dependents, &HXTaskStateChanging::taskDestroyed, this);
-    d->dependents.clear();
-    d.reset();
+    // identify this task.
+    HXTaskInternals::releaseDependents(*this, std::shared_ptr<HXTask>());
+    HXTaskInternals::privateOf(*this)->~HXTaskPrivate();
 }
 
 bool HXTask::run() { return HXTaskInternals::run(*this, nullptr); }
 
 bool HXTaskInternals::run(HXTask& task, const std::shared_ptr<HXTask>* owner) {
-    HXTask::HXTaskPrivate& state = *task.d;
+    HXTask::HXTaskPrivate& state = *privateOf(task);
     bool announceStart = false;
     // Held for the whole run: the task cannot go away under main(). It is
     // also the pointer handed to listeners (by reference: no count changes
@@ -47,7 +45,7 @@ bool HXTaskInternals::run(HXTask& task, const std::shared_ptr<HXTask>* owner) {
     const std::shared_ptr<HXTask>* self = owner;
     {
         std::lock_guard<HXCompactLock> lock(state.mutex);
-        if (state.state != HXTaskState::NotStarted || !state.dependencies.empty() || state.starting) {
+        if (state.state != HXTaskState::NotStarted || state.pending != 0 || state.starting) {
             return false;
         }
         // A task that no std::shared_ptr owns is refused: handing it to its
@@ -108,7 +106,7 @@ bool HXTaskInternals::run(HXTask& task, const std::shared_ptr<HXTask>* owner) {
     }
     {
         HXLibraryThread::EndingScope ending(&task);
-        releaseDependents(*self);
+        releaseDependents(task, *self);
     }
     state.detachAtEnd();
     if (failure) {
@@ -117,26 +115,38 @@ bool HXTaskInternals::run(HXTask& task, const std::shared_ptr<HXTask>* owner) {
     return true;
 }
 
-void HXTaskInternals::releaseDependents(const std::shared_ptr<HXTask>& self) {
-    HXTask::HXTaskPrivate& state = *self->d;
+void HXTaskInternals::releaseDependents(HXTask& task, const std::shared_ptr<HXTask>& self) {
+    HXTask::HXTaskPrivate& state = *privateOf(task);
     if (state.startHeard.load(std::memory_order_seq_cst)) {
-        broadcast(state.dependents, &HXTaskStateChanging::taskFinished, self);
+        state.dependents.end();
+        if (self) {
+            broadcast(state.dependents, &HXTaskStateChanging::taskFinished, self);
+        } else {
+            broadcast(state.dependents, &HXTaskStateChanging::taskDestroyed, &task);
+            state.dependents.clear();
+        }
         return;
     }
     HXTask::HXTaskPrivate::Dependents::Snapshot taken;
     state.dependents.takeAll(taken);
     for (std::size_t i = 0; i < taken.size(); ++i) {
         // Every entry is a dependent's private object (see startHeard).
-        if (const std::shared_ptr<HXTaskStateChanging> listener = taken[i].lock()) {
+        if (std::shared_ptr<HXTaskStateChanging> listener = taken[i].lock()) {
+            auto* const dependent = static_cast<HXTask::HXTaskPrivate*>(listener.get());
             try {
-                static_cast<HXTask::HXTaskPrivate&>(*listener).dependencyEnded(self.get());
+                // The locked reference owns the dependent: passed on, it
+                // becomes the announcement's, and then its hand-off's.
+                dependent->dependencyReleased(std::shared_ptr<HXTask::HXTaskPrivate>(std::move(listener), dependent));
             } catch (...) {
                 // A queue could not take a dependent that became ready (no
-                // memory for its hand-off). The entries not yet told go
-                // back on the list, as a broadcast would have left them, so
-                // that this task's destruction still releases them.
+                // memory for its hand-off): that one stays unannounced, as
+                // after a broadcast that stopped there. The entries not yet
+                // consumed go back on the list, so that this task's
+                // destruction still releases them.
                 for (std::size_t rest = i + 1; rest < taken.size(); ++rest) {
-                    state.dependents.add(std::move(taken[rest]));
+                    if (const std::shared_ptr<HXTaskStateChanging> later = taken[rest].lock()) {
+                        (void)state.dependents.addUnique(taken[rest], later.get(), true);
+                    }
                 }
                 throw;
             }
@@ -145,12 +155,13 @@ void HXTaskInternals::releaseDependents(const std::shared_ptr<HXTask>& self) {
 }
 
 HXTaskState HXTask::getTaskState() {
-    std::lock_guard<HXCompactLock> lock(d->mutex);
-    return d->state;
+    HXTaskPrivate& state = *HXTaskInternals::privateOf(*this);
+    std::lock_guard<HXCompactLock> lock(state.mutex);
+    return state.state;
 }
 
 void HXTask::waitTillFinished() {
-    HXTaskPrivate& state = *d;
+    HXTaskPrivate& state = *HXTaskInternals::privateOf(*this);
     // A short task on a worker that is awake ends within microseconds:
     // watching the flag for a moment saves this thread a sleep and a
     // wake-up (a context switch each). The acquiring read makes what main()
@@ -179,38 +190,11 @@ void HXTask::waitTillFinished() {
 }
 
 bool HXTask::addDependency(std::shared_ptr<HXTask> dependency) {
-    // A task that waits for itself could never start: refused like any other
-    // dependency that cannot be honoured.
-    if (!dependency || dependency.get() == this) {
-        return false;
-    }
-    // Read before anything is recorded: a dependency that had finished before
-    // this call keeps its documented effect (it holds this task back until it
-    // is destroyed or removed); one that finishes during the call must not.
-    // (The flag is set in the same hold of the dependency's mutex as its
-    // state, so reading it is reading the state, without taking that mutex.)
-    const HXTaskPrivate& other = *HXTaskInternals::privateOf(*dependency);
-    const bool finishedBefore = other.finished.load(std::memory_order_acquire);
-    {
-        std::lock_guard<HXCompactLock> lock(d->mutex);
-        if (d->queue != nullptr) {
-            return false;
-        }
-        if (!d->dependencies.insert(dependency.get())) {
-            return false;
-        }
-    }
-    HXTaskInternals::addDependent(*dependency, d);
-    // The dependency may have finished between the insertion and the
-    // registration, and its taskFinished broadcast then missed this task.
-    // Finished is set before that broadcast copies its list, so seeing it
-    // here covers exactly that window. Striking out twice is harmless.
-    if (!finishedBefore && other.finished.load(std::memory_order_acquire)) {
-        d->removeDependency(dependency.get());
-    }
-    return true;
+    return HXTaskInternals::privateOf(*this)->addDependency(dependency);
 }
 
-bool HXTask::removeDependency(HXTask* dependency) { return d->removeDependency(dependency); }
+bool HXTask::removeDependency(HXTask* dependency) {
+    return HXTaskInternals::privateOf(*this)->removeDependency(dependency);
+}
 
 } // namespace Corvane::Halvern::Foundation

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <new>
 
 #include "tasks/HXListenerList.h"
 #include "HXTask.h"
@@ -12,14 +13,16 @@ namespace Corvane::Halvern::Foundation {
 /// The library's own access to the parts of a task that hosts cannot reach:
 /// its private object and, in it, the list of its dependents.
 struct HXTaskInternals {
-    static const std::shared_ptr<HXTask::HXTaskPrivate>& privateOf(const HXTask& task) { return task.d; }
+    static HXTask::HXTaskPrivate* privateOf(const HXTask& task) {
+        return std::launder(reinterpret_cast<HXTask::HXTaskPrivate*>(const_cast<unsigned char*>(task.d)));
+    }
 
     /// HXTask::run(). A caller that owns the task through `*owner` (not
     /// null) lends that reference for the run instead of the run taking one
     /// of its own; `*owner` must stay unchanged until the call returns.
     static bool run(HXTask& task, const std::shared_ptr<HXTask>* owner);
 
-    static HXTask::HXTaskPrivate::Dependents& dependents(const HXTask& task) { return task.d->dependents; }
+    static HXTask::HXTaskPrivate::Dependents& dependents(const HXTask& task) { return privateOf(task)->dependents; }
 
     /// Registers a listener that hears every event of `task`.
     static void addListener(HXTask& task, std::weak_ptr<HXTaskStateChanging> listener) {
@@ -27,28 +30,17 @@ struct HXTaskInternals {
         // finds the flag (a run between the two misses the listener, as one
         // that ran before the registration would).
         privateOf(task)->startHeard.store(true, std::memory_order_seq_cst);
-        task.d->dependents.add(std::move(listener));
-    }
-    /// Registers a dependent's private object, which ignores taskStarted
-    /// (see HXTaskPrivate::startHeard).
-    static void addDependent(HXTask& task, const std::shared_ptr<HXTask::HXTaskPrivate>& dependent) {
-        task.d->dependents.add(std::weak_ptr<HXTaskStateChanging>(dependent),
-                           static_cast<const HXTaskStateChanging*>(dependent.get()));
+        privateOf(task)->dependents.add(std::move(listener));
     }
 
-    /// The end of `task`'s run told to the tasks that depend on it. A list
-    /// of dependents only (no other listener was ever registered: see
-    /// HXTaskPrivate::startHeard) is taken whole, so each entry is consumed
-    /// once, with no copy and no unregistration; the dependents recorded
-    /// after this (on a finished task) wait for its destruction. Otherwise
-    /// every listener hears taskFinished and stays registered. `self` owns
-    /// the task.
-    static void releaseDependents(const std::shared_ptr<HXTask>& self);
-
-    /// `listener` must stay alive for the call (see HXListenerList::remove).
-    static void removeListener(HXTask& task, const HXTaskStateChanging* listener) {
-        task.d->dependents.remove(listener);
-    }
+    /// The end of `task`'s run (`event` taskFinished, `self` owning the
+    /// task) or its destruction (`event` taskDestroyed, `self` empty) told
+    /// to the tasks that depend on it. A list of dependents only (no other
+    /// listener was ever registered: see HXTaskPrivate::startHeard) is
+    /// taken whole, so each entry is consumed once, with no copy and no
+    /// unregistration. Otherwise the list is ended and every listener hears
+    /// the event; each dependent then consumes its own entry.
+    static void releaseDependents(HXTask& task, const std::shared_ptr<HXTask>& self);
 };
 
 } // namespace Corvane::Halvern::Foundation

@@ -1,15 +1,23 @@
 #include "tasks/HXTaskPrivate.h"
 
-#include "foundation/HXPlatform.h"
-#include "foundation/HXSpinWait.h"
+#include <thread>
+
+#include "foundation/HXOwnedSelf.h"
 #include "tasks/HXTaskInternals.h"
 
 namespace Corvane::Halvern::Foundation {
 
-HXTask::HXTaskPrivate::HXTaskPrivate() = default;
 HXTask::HXTaskPrivate::~HXTaskPrivate() = default;
 
-void HXTask::HXTaskPrivate::announce(std::unique_lock<HXCompactLock>& lock) {
+std::shared_ptr<HXTask::HXTaskPrivate> HXTask::HXTaskPrivate::selfPointer() {
+    std::shared_ptr<HXTask> owned = ownedSelf(&task);
+    if (!owned) {
+        return std::shared_ptr<HXTaskPrivate>();
+    }
+    return std::shared_ptr<HXTaskPrivate>(std::move(owned), this);
+}
+
+void HXTask::HXTaskPrivate::announce(std::unique_lock<HXCompactLock>& lock, std::shared_ptr<HXTaskPrivate> self) {
     HXTaskStateChangingInternal* const target = queue;
     announcing.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
@@ -19,7 +27,15 @@ void HXTask::HXTaskPrivate::announce(std::unique_lock<HXCompactLock>& lock) {
         std::atomic<int>& count;
         ~Done() { count.fetch_sub(1, std::memory_order_release); }
     } done{announcing};
-    target->taskReadyToStart(selfPointer());
+    // Owned: whoever made the task ready holds it (a dependent's entry is
+    // locked before it is released, addTask's caller passes it), so the
+    // pointer is empty only for a task nobody owns, which cannot be queued.
+    if (!self) {
+        self = selfPointer();
+    }
+    if (self) {
+        target->taskReadyToStart(std::move(self));
+    }
 }
 
 void HXTask::HXTaskPrivate::waitForAnnouncements() const {
@@ -49,8 +65,7 @@ bool HXTask::HXTaskPrivate::attachToQueue(HXTaskStateChangingInternal* newQueue)
         return false;
     }
     queue = newQueue;
-    attachedGeneration = HXPlatform::forkGeneration();
-    if (dependencies.empty()) {
+    if (pending == 0) {
         announce(lock);
     }
     return true;
@@ -58,10 +73,12 @@ bool HXTask::HXTaskPrivate::attachToQueue(HXTaskStateChangingInternal* newQueue)
 
 void HXTask::HXTaskPrivate::detachAtEnd() {
     HXTaskStateChangingInternal* previous = nullptr;
+    bool listed = false;
     {
         std::lock_guard<HXCompactLock> lock(mutex);
         previous = queue;
         queue = nullptr;
+        listed = static_cast<bool>(listing);
     }
     if (previous == nullptr) {
         return;
@@ -75,7 +92,7 @@ void HXTask::HXTaskPrivate::detachAtEnd() {
     // each other under this task's mutex; a hand-off that comes later finds
     // nothing.) The listing still counts the task there, so the queue is
     // alive for the call.
-    if (listing.queue.load(std::memory_order_acquire) == previous) {
+    if (listed) {
         std::shared_ptr<void> hold;
         (void)previous->taskLeft(this, hold);
     }
@@ -83,28 +100,74 @@ void HXTask::HXTaskPrivate::detachAtEnd() {
 
 bool HXTask::HXTaskPrivate::attachedToInheritedQueue() {
     std::lock_guard<HXCompactLock> lock(mutex);
-    return queue != nullptr && attachedGeneration != HXPlatform::forkGeneration();
+    return queue != nullptr && queue->inheritedFromParent();
 }
 
-bool HXTask::HXTaskPrivate::strikeOut(HXTask* dependency) {
-    std::unique_lock<HXCompactLock> lock(mutex);
-    if (!dependencies.erase(dependency)) {
+bool HXTask::HXTaskPrivate::addDependency(const std::shared_ptr<HXTask>& dependency) {
+    // A task that waits for itself could never start: refused like any other
+    // dependency that cannot be honoured.
+    if (!dependency || dependency.get() == &task) {
         return false;
     }
-    if (dependencies.empty() && state == HXTaskState::NotStarted && !starting && queue != nullptr) {
-        announce(lock);
+    // The entry is a weak reference to this task: without an owner there is
+    // nothing to refer to.
+    const std::shared_ptr<HXTaskPrivate> self = selfPointer();
+    if (!self) {
+        return false;
     }
-    return true;
+    // Read before anything is recorded: a dependency that had finished before
+    // this call keeps its documented effect (it holds this task back until it
+    // is destroyed or removed); one that finishes during the call must not.
+    HXTaskPrivate& other = *HXTaskInternals::privateOf(*dependency);
+    const bool finishedBefore = other.finished.load(std::memory_order_acquire);
+    // Counted before the entry exists: from then on the dependency's end may
+    // consume it at any moment.
+    {
+        std::lock_guard<HXCompactLock> lock(mutex);
+        if (queue != nullptr) {
+            return false;
+        }
+        ++pending;
+    }
+    Dependents::Added added = Dependents::Added::Duplicate;
+    try {
+        added = other.dependents.addUnique(std::weak_ptr<HXTaskStateChanging>(self), this, finishedBefore);
+    } catch (...) {
+        dependencyReleased();
+        throw;
+    }
+    switch (added) {
+    case Dependents::Added::Yes:
+        return true;
+    case Dependents::Added::Ended:
+        // The dependency finished during this call: recorded and released
+        // at once.
+        dependencyReleased();
+        return true;
+    case Dependents::Added::Duplicate:
+        break;
+    }
+    dependencyReleased();
+    return false;
 }
 
 bool HXTask::HXTaskPrivate::removeDependency(HXTask* dependency) {
-    if (dependency == nullptr || !strikeOut(dependency)) {
+    if (dependency == nullptr) {
         return false;
     }
-    // By address: this object is alive for the call, and the removal needs
-    // no owning pointer to it.
-    HXTaskInternals::removeListener(*dependency, this);
+    if (!HXTaskInternals::privateOf(*dependency)->dependents.remove(this)) {
+        return false;
+    }
+    dependencyReleased();
     return true;
+}
+
+void HXTask::HXTaskPrivate::dependencyReleased(std::shared_ptr<HXTaskPrivate> self) {
+    std::unique_lock<HXCompactLock> lock(mutex);
+    --pending;
+    if (pending == 0 && state == HXTaskState::NotStarted && !starting && queue != nullptr) {
+        announce(lock, std::move(self));
+    }
 }
 
 // A dependent waits only for its dependency's end: nothing to do. (So a

@@ -7,48 +7,58 @@
 
 #include "foundation/HXCompactLock.h"
 
-#include "HXSharedObject.h"
 #include "HXTask.h"
 #include "HXTaskStateChanging.h"
 #include "foundation/HXOwnedSelf.h"
 #include "foundation/HXVisibility.h"
-#include "tasks/HXDependencySet.h"
+#include "foundation/HXWorkItem.h"
 #include "tasks/HXListenerList.h"
 
 namespace Corvane::Halvern::Foundation {
 
-/// All changing state of one task. Owned by the task's `d`; a queue's
-/// hand-off of a ready task also holds it, so it may outlive the task for a
-/// while.
+/// All changing state of one task. It lives inside the task object, in the
+/// storage HXTask::d, made by the task's constructor and destroyed by its
+/// destructor, so a task is one allocation. Whoever needs the state to stay
+/// alive holds the task: selfPointer() is an owning pointer to the task,
+/// aimed at this object.
 ///
-/// As an HXTaskStateChanging it listens to the tasks this task depends on
-/// and strikes them out of `dependencies` when they finish or are destroyed.
-/// It tells the queue it is attached to (`queue`, through the listener
-/// interface HXTaskStateChangingInternal) that it is ready to start, and
-/// that it left the queue without the queue's hand-off running it.
+/// Dependencies: `pending` counts the dependencies not yet released. Each
+/// recorded dependency has one entry for this task on its list of
+/// dependents (`dependents` of the dependency: its successor slots), and
+/// each entry is consumed once, under that list's lock: by the dependency's
+/// end or destruction, which take the whole list, or by removeDependency(),
+/// which erases the one entry. Whoever consumes it releases one pending
+/// dependency here (dependencyReleased). A list that has been taken by the
+/// dependency's end is ended: a dependent that registers after that point
+/// of a call that began before the end is released at once instead (see
+/// addDependency).
 ///
-/// Lifetime of the tie to the queue: `queue` is a plain pointer. From
-/// addTask until the end of the task's hand-off the queue counts the task
-/// as outstanding work, and outstanding work holds the queue (see
-/// HXOutstandingWork); the task is detached before that count is given
-/// back. So the queue is alive whenever `queue` is set, read under `mutex`.
-/// An announcement reads `queue` under `mutex` and calls it after letting
-/// go, counted in `announcing` meanwhile: whoever gives back the task's
-/// count on a queue first detaches the task (or finds it started) and then
-/// waits for `announcing` to drop to zero (waitForAnnouncements), so no
-/// call into a queue outlives the queue.
+/// Tie to the queue: `queue` is a plain pointer. From addTask until the end
+/// of the task's hand-off the queue counts the task as outstanding work, and
+/// outstanding work holds the queue (see HXOutstandingWork); the task is
+/// detached before that count is given back. So the queue is alive whenever
+/// `queue` is set, read under `mutex`. An announcement reads `queue` under
+/// `mutex` and calls it after letting go, counted in `announcing`
+/// meanwhile: whoever gives back the task's count on a queue first detaches
+/// the task (or finds it started) and then waits for `announcing` to drop to
+/// zero (waitForAnnouncements), so no call into a queue outlives the queue.
 ///
-/// Lock: `mutex` (a compact lock) guards state, starting, queue, the
-/// listing and dependencies. It is never held while another task's mutex
+/// Lock: `mutex` (a compact lock) guards state, starting, pending, queue and
+/// the listing. It is never held while another task's mutex, a list's lock
 /// or a wait stripe's is taken, and never while a listener, main(), a
 /// queue or a notification runs. Waiting for the end uses the task's wait
 /// stripe (HXWaitStripe), not this mutex. `dependents` has a lock of its
-/// own (see HXListenerList), never taken under `mutex`.
-class CRVHX_HIDDEN HXTask::HXTaskPrivate : public HXSharedObject<HXTask::HXTaskPrivate>,
-                                           public HXTaskStateChanging {
+/// own (see HXListenerList), a leaf.
+///
+/// A caller must not keep a plain pointer to this object beyond the life of
+/// its task.
+class CRVHX_HIDDEN HXTask::HXTaskPrivate final : public HXTaskStateChanging {
 public:
-    HXTaskPrivate();
-    ~HXTaskPrivate() override;
+    explicit HXTaskPrivate(HXTask& task) noexcept : task(task) {}
+    ~HXTaskPrivate();
+
+    HXTaskPrivate(const HXTaskPrivate&) = delete;
+    HXTaskPrivate& operator=(const HXTaskPrivate&) = delete;
 
     /// What addTask uses first: the queue the task is attached to now goes
     /// to `previous` (null if none), and unless it is `next` the task is
@@ -85,48 +95,62 @@ public:
     /// will run it or end its run.
     bool attachedToInheritedQueue();
 
-    /// Strikes a dependency out; announces the task if that was the last one
-    /// and the task waits, unstarted, in a queue. True when it was pending.
+    /// HXTask::addDependency (see the class comment).
+    bool addDependency(const std::shared_ptr<HXTask>& dependency);
+    /// Consumes this task's entry on `dependency`'s list of dependents:
+    /// true when there was one, and then one pending dependency is released
+    /// (which announces the task if it was the last and the task waits,
+    /// unstarted, in a queue). `dependency` must be alive.
     bool removeDependency(HXTask* dependency);
-    /// The same for a dependency whose end took this task's entry off its
-    /// list of dependents already (see HXTaskInternals::releaseDependents):
-    /// nothing to unregister.
-    void dependencyEnded(HXTask* dependency) { (void)strikeOut(dependency); }
+    /// One pending dependency is released (its entry was consumed). A caller
+    /// that owns the task passes that reference (see selfPointer), which the
+    /// announcement then takes over.
+    void dependencyReleased(std::shared_ptr<HXTaskPrivate> self = std::shared_ptr<HXTaskPrivate>());
 
-    /// This object's own owning pointer, without the checked downcast of
-    /// shared_from_this(): `d` always owns a private object.
-    std::shared_ptr<HXTaskPrivate> selfPointer() {
-        return ownedSelf(this);
-    }
+    /// An owning pointer to the task, aimed at this object; empty if no
+    /// std::shared_ptr owns the task (it is being destroyed, or was never
+    /// owned).
+    std::shared_ptr<HXTaskPrivate> selfPointer();
+    /// The task this state belongs to.
+    HXTask& owner() const noexcept { return task; }
 
     void taskStarted(const std::shared_ptr<HXTask>& task) override;
     void taskFinished(const std::shared_ptr<HXTask>& task) override;
     void taskDestroyed(HXTask* task) override;
 
+    /// The task's own hand-off to the workers of the queue it is announced
+    /// to (the queue fills it and pushes it: see HXTaskQueuePrivate). One
+    /// per task, so handing a ready task over allocates nothing; a second
+    /// announcement while it is still queued (a task moved and announced
+    /// elsewhere) gets a hand-off of its own. `queued` is raised by the
+    /// queue that takes the slot and lowered by the slot's perform once it
+    /// has read it (`handOffQueued`, beside the other flags); while raised,
+    /// the slot belongs to that queue, and `owner` holds the task.
+    struct HandOffSlot : HXWorkItem {
+        std::shared_ptr<HXTaskPrivate> owner;
+        HXTaskStateChangingInternal* queue = nullptr;
+    };
+
+private:
+    HXTask& task;
+
+public:
     HXTaskState state = HXTaskState::NotStarted;   // guarded by mutex
     bool starting = false;                         // a run() passed its test; guarded by mutex
     // starting || state != NotStarted, kept beside them (written under
-    // mutex) for readers that must not take the mutex: addTask's last test.
+    // mutex) for readers that must not take the mutex.
     std::atomic<bool> startedOrStarting{false};
-    // Some listener of this task that is not a dependent's private object
-    // was ever registered (HXTaskInternals::addListener). A dependent's
-    // private object does nothing on taskStarted, so while only dependents
-    // listen, run() skips that broadcast: its lock, copy and calls would
-    // change nothing. Never lowered.
+    // Some listener of this task that is not a dependent was ever
+    // registered (HXTaskInternals::addListener). While only dependents
+    // listen, run() skips the taskStarted broadcast, and the end and the
+    // destruction take the list whole (see the class comment). Never
+    // lowered.
     std::atomic<bool> startHeard{false};
     // state == Finished, kept beside it (written under mutex, after main()
     // has returned): what a waiter watches, and blocks on through the
     // task's wait stripe (HXWaitStripe, with `waiters`).
     std::atomic<bool> finished{false};
-    // Threads blocked (or about to block) in waitTillFinished on this
-    // task's wait stripe; the end of the run notifies the stripe only if
-    // there are any.
-    std::atomic<int> waiters{0};
-    // Announcements read from `queue` under `mutex` and not yet returned
-    // from the queue (see the class comment).
-    std::atomic<int> announcing{0};
-    // Both compact locks (one byte each), packed with the flags above: a
-    // task is mostly small state, and every task has them.
+    // Both compact locks (one byte each), packed with the flags above.
     HXCompactLock mutex;
     // Serialises HXTaskQueue::addTask calls for this task: listing it,
     // moving it off its previous queue and attaching it are one step, or two
@@ -135,40 +159,44 @@ public:
     // every other lock of the task and of its queues; nothing that runs
     // while it is held takes it again.
     HXCompactLock addMutex;
-    HXTaskStateChangingInternal* queue = nullptr; // attached queue, not owning (see the class comment); guarded by mutex
-    std::uint32_t attachedGeneration = 0;          // the fork generation `queue` was attached in; guarded by mutex
-    HXDependencySet<HXTask> dependencies;          // not owning; guarded by mutex
+    std::atomic<bool> handOffQueued{false}; // see HandOffSlot
+    // Threads blocked (or about to block) in waitTillFinished on this
+    // task's wait stripe; the end of the run notifies the stripe only if
+    // there are any.
+    std::atomic<int> waiters{0};
+    // Announcements read from `queue` under `mutex` and not yet returned
+    // from the queue (see the class comment).
+    std::atomic<int> announcing{0};
+    std::uint32_t pending = 0;                      // dependencies not yet released; guarded by mutex
+    HXTaskStateChangingInternal* queue = nullptr;   // attached queue, not owning (see the class comment); guarded by mutex
 
-    /// The task's listing in the queue that lists it (a task is listed in
-    /// at most one queue: addTask takes it off its previous queue first,
-    /// under addMutex). `queue` names the listing queue; while it is set,
-    /// `task` is that queue's strong reference to the task (a cycle through
-    /// this object that the claim or the unlisting breaks). Both are
-    /// guarded by `mutex`, and only the listing queue changes them; `queue`
-    /// is atomic for the run's end, which looks without the lock.
-    struct Listing {
-        std::atomic<const HXTaskStateChangingInternal*> queue{nullptr};
-        std::shared_ptr<HXTask> task;
-    };
-    Listing listing;
+    /// The task's listing in the queue that lists it: that queue's strong
+    /// reference to the task, empty while the task is listed nowhere (a
+    /// cycle through the task that the claim or the unlisting breaks). A
+    /// task is listed at most once, in the queue it is attached to, except
+    /// inside addTask while it moves (addTask takes it off its previous
+    /// queue, under addMutex). Guarded by `mutex`; only the listing queue
+    /// changes it.
+    std::shared_ptr<HXTask> listing;
 
-    /// The private objects of the tasks that depend on this one, which hear
-    /// its start, its end and its destruction (the storage of the task's
-    /// HXTaskStateChangingBroadcaster base). Two entries inline, since a
-    /// task in a graph (a grid cell, a diamond's top) often has two
-    /// dependents, and a second entry would otherwise cost an allocation per
-    /// task. Guarded by its own lock (see HXListenerList); the task's
-    /// destructor empties it.
-    using Dependents = HXListenerList<HXTaskStateChanging, 2>;
+    /// The private objects of the tasks that depend on this one (their
+    /// entries: see the class comment), and any other listener of the
+    /// task's HXTaskStateChangingBroadcaster base. One entry inline: a
+    /// chain link and the members of a join have one dependent, and a task
+    /// stays one allocation of at most 256 bytes (with a function and the
+    /// control block of std::make_shared); a second dependent costs the
+    /// list an array of its own. Guarded by its own lock (see
+    /// HXListenerList).
+    using Dependents = HXListenerList<HXTaskStateChanging, 1>;
     Dependents dependents;
 
+    HandOffSlot handOff;
+
 private:
-    /// Takes `dependency` out of `dependencies` and announces the task if
-    /// that made it ready; true if it was there.
-    bool strikeOut(HXTask* dependency);
     /// Announces the task to `queue`, which is set; `lock` holds `mutex`
-    /// and is let go of before the call.
-    void announce(std::unique_lock<HXCompactLock>& lock);
+    /// and is let go of before the call. `self` owns the task, or is empty
+    /// and then made here.
+    void announce(std::unique_lock<HXCompactLock>& lock, std::shared_ptr<HXTaskPrivate> self = std::shared_ptr<HXTaskPrivate>());
 };
 
 } // namespace Corvane::Halvern::Foundation

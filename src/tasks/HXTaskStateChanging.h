@@ -26,13 +26,16 @@ protected:
 class HXTaskStateChangingInternal {
 public:
     /// The task is ready to start. Runs on the thread that made it ready.
-    virtual void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) = 0;
+    virtual void taskReadyToStart(std::shared_ptr<HXTask::HXTaskPrivate> task) = 0;
     /// The task left this queue without the queue's hand-off running it (it
     /// moved to another queue, or the host's run() ended it): a queue that
     /// still lists it takes it off, or it would stay busy for ever. True when
     /// it was listed here. `hold` gets what the caller drops once it no
     /// longer touches the queue (it may be the queue's last reference).
     virtual bool taskLeft(HXTask::HXTaskPrivate* task, std::shared_ptr<void>& hold) = 0;
+    /// True in a child of fork() for a queue made before the fork: nothing
+    /// there runs the task or ends its run.
+    virtual bool inheritedFromParent() const = 0;
 
 protected:
     ~HXTaskStateChangingInternal() = default;

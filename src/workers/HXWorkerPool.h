@@ -56,14 +56,8 @@ namespace Corvane::Halvern::Foundation {
 /// stop() from inside an item of this pool on one of its helpers.
 class HXWorkerPool final : public HXLibraryThread::BlockingObserver {
 public:
-    /// A piece of work. `perform(item, true)` runs it, `perform(item,
-    /// false)` drops it unrun (its queue is gone); either way it releases
-    /// the item and what it holds, and it must not throw.
-    struct Item : HXWorkItem {
-        using Perform = void (*)(Item* item, bool run) noexcept;
-        explicit Item(Perform perform) noexcept : perform(perform) {}
-        Perform const perform;
-    };
+    /// A piece of work (see HXWorkItem).
+    using Item = HXWorkItem;
 
     /// Starts `count` (at least 1) workers at the priority of the class.
     /// If a thread cannot be started, the ones started are stopped and

@@ -70,10 +70,9 @@ TEST(TaskBlock, CapturesAreReleasedUncalledAndBeforeListenersHearOfTheDestructio
     EXPECT_TRUE(goneWhenHeard);
 }
 
-// The function's copy shares its memory with the task's private object,
-// which a queue's hand-off may hold after the block is gone: the copy (and
-// what it captured) must still go with the block, run or not.
-TEST(TaskBlock, CapturesGoWithTheBlockWhileItsPrivateObjectLivesOn) {
+// What the function captured goes with the block, whether it ran or not,
+// and not before.
+TEST(TaskBlock, CapturesGoWithTheBlockRunOrNot) {
     for (const bool run : {false, true}) {
         SCOPED_TRACE(run ? "after a run" : "never run");
         auto captured = std::make_shared<int>(7);
@@ -84,11 +83,10 @@ TEST(TaskBlock, CapturesGoWithTheBlockWhileItsPrivateObjectLivesOn) {
         if (run) {
             ASSERT_TRUE(block->run());
         }
-        std::shared_ptr<HXTask::HXTaskPrivate> heldState = HXTaskInternals::privateOf(*block);
+        EXPECT_FALSE(capturedAlive.expired());
         block.reset();
         EXPECT_TRUE(capturedAlive.expired());
         EXPECT_EQ(calls, run ? 7 : 0);
-        EXPECT_EQ(heldState.use_count(), 1);
     }
 }
 

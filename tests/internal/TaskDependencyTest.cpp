@@ -69,16 +69,17 @@ TEST(TaskDependency, RefusedRemovalLeavesTheOtherTasksListAlone) {
     auto task = makeTask();
     auto pending = makeTask();
     auto stranger = makeTask();
+    auto other = makeTask();
     ASSERT_TRUE(task->addDependency(pending));
-    // The stranger lists this task's private object without being one of its
-    // dependencies: a removal that unregistered before checking the set would
-    // take that entry away.
-    HXTaskInternals::addListener(*stranger, std::weak_ptr<HXTaskStateChanging>(HXTaskInternals::privateOf(*task)));
+    // The stranger has a dependent of its own, but not this task.
+    ASSERT_TRUE(other->addDependency(stranger));
 
     EXPECT_FALSE(task->removeDependency(nullptr));
     EXPECT_FALSE(task->removeDependency(stranger.get()));
+    EXPECT_FALSE(task->removeDependency(task.get()));
     EXPECT_EQ(dependentEntries(*stranger), 1u);
-    EXPECT_TRUE(isRegisteredOn(*stranger, *task));
+    EXPECT_TRUE(isRegisteredOn(*stranger, *other));
+    EXPECT_EQ(pendingDependencies(*other), 1u);
     EXPECT_EQ(pendingDependencies(*task), 1u);
     EXPECT_TRUE(isRegisteredOn(*pending, *task));
 }
@@ -125,7 +126,7 @@ TEST(TaskDependency, LastStruckOutDependencyAnnouncesTheTaskOnItsThread) {
         const std::thread::id striker = strikeOnAnotherThread(way, *task, second);
         const auto announcements = queueDouble->announcements();
         ASSERT_EQ(announcements.size(), 1u);
-        EXPECT_EQ(announcements[0].task, HXTaskInternals::privateOf(*task).get());
+        EXPECT_EQ(announcements[0].task, HXTaskInternals::privateOf(*task));
         EXPECT_EQ(announcements[0].thread, striker);
         EXPECT_EQ(pendingDependencies(*task), 0u);
         for (const auto* alive : {&firstAlive, &secondAlive}) {
@@ -326,9 +327,12 @@ TEST(TaskDependency, EveryCountOfDependenciesHoldsTheTaskUntilTheLastIsGone) {
         for (std::size_t step = 0; step < order.size(); ++step) {
             EXPECT_FALSE(task->run());
             std::shared_ptr<HXTask>& dependency = dependencies[order[step]];
-            HXTask* raw = dependency.get();
             kStrikeOuts[step % 3].strike(*task, dependency);
-            EXPECT_FALSE(task->removeDependency(raw)) << "struck out twice";
+            // (A destroyed one cannot be passed: removeDependency needs the
+            // dependency alive.)
+            if (dependency) {
+                EXPECT_FALSE(task->removeDependency(dependency.get())) << "struck out twice";
+            }
             EXPECT_EQ(pendingDependencies(*task), count - step - 1);
         }
         EXPECT_TRUE(task->run());

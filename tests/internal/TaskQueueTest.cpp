@@ -74,8 +74,10 @@ void spinIterations(unsigned count) {
     }
 }
 
-// Stands between a task and the queue it is attached to: records the
-// threads on which the task was announced ready and passes every call on.
+// Stands between a task and the queue it is attached to until the task is
+// announced: records the thread of the announcement, gives the task back to
+// its queue (which claims only a task attached to it) and passes the
+// announcement on.
 class ReadySpy : public HXTaskStateChangingInternal {
 public:
     /// Puts the spy in front of the queue `task` is attached to.
@@ -85,16 +87,21 @@ public:
         queue = state.queue;
         state.queue = this;
     }
-    void taskReadyToStart(const std::shared_ptr<HXTask::HXTaskPrivate>& task) override {
+    void taskReadyToStart(std::shared_ptr<HXTask::HXTaskPrivate> task) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
             threads.push_back(std::this_thread::get_id());
         }
-        queue->taskReadyToStart(task);
+        {
+            std::lock_guard<HXCompactLock> lock(task->mutex);
+            task->queue = queue;
+        }
+        queue->taskReadyToStart(std::move(task));
     }
     bool taskLeft(HXTask::HXTaskPrivate* task, std::shared_ptr<void>& hold) override {
         return queue->taskLeft(task, hold);
     }
+    bool inheritedFromParent() const override { return queue->inheritedFromParent(); }
     std::vector<std::thread::id> announcedOn() {
         std::lock_guard<std::mutex> lock(mutex);
         return threads;

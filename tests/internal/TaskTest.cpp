@@ -293,9 +293,9 @@ TEST(Task, WaitersOfTasksSharingAWaitStripeWakeOnlyForTheirOwnTask) {
     std::shared_ptr<HeldTask> second;
     for (int i = 0; i < 200 && !second; ++i) {
         auto candidate = std::make_shared<HeldTask>();
-        const HXWaitStripe* stripe = &HXWaitStripe::of(HXTaskInternals::privateOf(*candidate->task).get());
+        const HXWaitStripe* stripe = &HXWaitStripe::of(HXTaskInternals::privateOf(*candidate->task));
         for (const auto& earlier : held) {
-            if (&HXWaitStripe::of(HXTaskInternals::privateOf(*earlier->task).get()) == stripe) {
+            if (&HXWaitStripe::of(HXTaskInternals::privateOf(*earlier->task)) == stripe) {
                 first = earlier;
                 second = candidate;
                 break;
@@ -409,7 +409,7 @@ TEST(TaskQueueAttachment, AnnouncesOnlyATaskThatIsReadyNowAndRefusesAStartedOne)
         const auto announcements = queueDouble->announcements();
         ASSERT_EQ(announcements.size(), row.announcements);
         for (const Announcement& announcement : announcements) {
-            EXPECT_EQ(announcement.task, taskPrivate.get());
+            EXPECT_EQ(announcement.task, taskPrivate);
             EXPECT_EQ(announcement.thread, std::this_thread::get_id());
         }
     }

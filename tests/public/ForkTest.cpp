@@ -350,6 +350,10 @@ TEST_P(ForkChild, AfterTheParentUsedTheLibrary) {
     }
     parent.idle->waitTillFinished();
     ASSERT_EQ(ranOnIdle.load(), 10);
+    // The worker that ran the last function lets go of the queue's hold of
+    // itself just after the wait returns; the child must inherit the queue
+    // with this test's reference as its only one.
+    ASSERT_TRUE(eventually([&] { return parent.idle.use_count() == 1; }));
 
     parent.busy = HXTaskQueue::createQueue(HXQualityOfService::Normal, 2);
     parent.running = std::make_shared<HXTaskBlock>([release = parent.release] { (void)release->wait(); });

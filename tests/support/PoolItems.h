@@ -69,9 +69,9 @@ public:
 
 private:
     FunctionItem(std::function<void()> body, std::shared_ptr<ItemRecord> record)
-        : Item(&FunctionItem::perform), body(std::move(body)), record(std::move(record)) {}
+        : HXWorkItem(&FunctionItem::perform), body(std::move(body)), record(std::move(record)) {}
 
-    static void perform(Item* item, bool run) noexcept {
+    static void perform(Corvane::Halvern::Foundation::HXWorkItem* item, bool run) noexcept {
         std::unique_ptr<FunctionItem> self(static_cast<FunctionItem*>(item));
         if (run && self->body) {
             self->body();

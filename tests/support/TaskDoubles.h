@@ -123,7 +123,7 @@ struct Announcement {
 
 class RecordingQueue final : public HX::HXTaskStateChangingInternal {
 public:
-    void taskReadyToStart(const std::shared_ptr<HX::HXTask::HXTaskPrivate>& task) override {
+    void taskReadyToStart(std::shared_ptr<HX::HXTask::HXTaskPrivate> task) override {
         std::lock_guard<std::mutex> lock(mutex);
         heard.push_back({task.get(), std::this_thread::get_id()});
     }
@@ -132,6 +132,7 @@ public:
         ++left;
         return false;
     }
+    bool inheritedFromParent() const override { return false; }
     int leftCount() const {
         std::lock_guard<std::mutex> lock(mutex);
         return left;
@@ -203,7 +204,7 @@ inline bool attachWithDouble(HX::HXTask& task, const std::shared_ptr<RecordingQu
 inline std::size_t pendingDependencies(HX::HXTask& task) {
     HX::HXTask::HXTaskPrivate& taskPrivate = *HX::HXTaskInternals::privateOf(task);
     std::lock_guard<HX::HXCompactLock> lock(taskPrivate.mutex);
-    return taskPrivate.dependencies.size();
+    return taskPrivate.pending;
 }
 
 /// The queue `task` is attached to, as the task knows it (null if none).
@@ -221,7 +222,7 @@ inline std::size_t dependentEntries(HX::HXTask& task) { return HX::HXTaskInterna
 inline bool isRegisteredOn(HX::HXTask& dependency, HX::HXTask& dependent) {
     std::vector<std::weak_ptr<HX::HXTaskStateChanging>> snapshot;
     HX::HXTaskInternals::dependents(dependency).copyTo(snapshot);
-    const HX::HXTaskStateChanging* wanted = HX::HXTaskInternals::privateOf(dependent).get();
+    const HX::HXTaskStateChanging* wanted = HX::HXTaskInternals::privateOf(dependent);
     for (const auto& entry : snapshot) {
         if (entry.lock().get() == wanted) {
             return true;
