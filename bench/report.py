@@ -12,7 +12,7 @@ against the same fastest backend).
 Usage:
   report.py --results R.csv [--allocations A.csv] --markdown OUT.md
             [--plot-script OUT.gp --plot OUT.png [--plot-link NAME]]
-            [--summary OUT.md] [--update-docs DOC.md] [--update-summary README.md]
+            [--summary OUT.md] [--update-docs DOC.md] [--update-summary GUIDE.md]
             [--command TEXT]
 """
 
@@ -201,7 +201,7 @@ SUMMARY_ROWS = [("spawn", None), ("multispawn", None), ("sync", "median_ns"), ("
 
 
 def summary(results, meta, command, targets_text):
-    """A short table for the README: every workload once per T, at its
+    """A short table for the user's guide: every workload once per T, at its
     largest size, how many targets the run met, and where it ran."""
     repetitions = meta.get("repetitions", "?")
     out = [f"Measured {meta.get('date', '?')} on {meta.get('machine', '?')} with `{command or program_text(meta)}`; "
@@ -230,7 +230,7 @@ def summary(results, meta, command, targets_text):
                "T, its ratio is in italics.")
     out.append("")
     out.append(f"Targets met in this run: {met} of {met + missed} ratios (each of them, and every size, in "
-               f"[docs/benchmarks.md](docs/benchmarks.md)).")
+               f"[benchmarks.md](benchmarks.md)).")
     return "\n".join(out) + "\n"
 
 
@@ -473,7 +473,7 @@ def main():
     parser.add_argument("--plot-link", help="how the Markdown refers to the PNG (default: its path)")
     parser.add_argument("--update-docs", help="Markdown file whose results section is replaced")
     parser.add_argument("--summary", help="Markdown file to write the short table to")
-    parser.add_argument("--update-summary", help="Markdown file (the README) whose summary section is replaced")
+    parser.add_argument("--update-summary", help="Markdown file (docs/guide.md) whose summary section is replaced")
     parser.add_argument("--command", help="the command that made the results, as shown in the Markdown")
     args = parser.parse_args()
 

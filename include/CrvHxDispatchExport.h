@@ -16,6 +16,9 @@
 #  else
 #    define CRVHX_EXPORT __declspec(dllimport)
 #  endif
-#else
+#elif defined(__GNUC__) || defined(__clang__)
 #  define CRVHX_EXPORT __attribute__((visibility("default")))
+#else
+// A compiler without symbol visibility exports everything anyway.
+#  define CRVHX_EXPORT
 #endif

@@ -10,7 +10,7 @@
 #                                    a hang or a build error
 #   scripts/bench.sh --update-docs   also writes the results section and the
 #                                    plot of docs/benchmarks.md, and the
-#                                    README's summary table
+#                                    guide's summary table (docs/guide.md)
 #
 # Other options: --build-dir DIR (default build-bench), --out-dir DIR
 # (default <build-dir>/results), --no-install (install nothing), and, after
@@ -95,7 +95,7 @@ else
     echo "bench.sh: gnuplot not found: no plot" >&2
 fi
 if [[ $update_docs -eq 1 ]]; then
-    report+=(--update-docs "$root/docs/benchmarks.md" --update-summary "$root/README.md")
+    report+=(--update-docs "$root/docs/benchmarks.md" --update-summary "$root/docs/guide.md")
 fi
 "${report[@]}"
 if [[ $plot -eq 1 ]]; then

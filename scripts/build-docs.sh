@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the API reference (HTML, with Doxygen) from the public headers and
 # fails on any Doxygen warning, an undocumented public symbol above all.
+# First it checks the Markdown documents: the README stays within 12 KB (the
+# rest belongs in docs/guide.md), and every relative link of README.md and
+# docs/*.md leads to a file of the tree.
 #
 #   scripts/build-docs.sh [BUILD_DIR]
 #
@@ -19,6 +22,30 @@ case "$build" in
 esac
 
 start=$(date +%s)
+doc_problems=0
+readme_bytes=$(wc -c <"$root/README.md")
+if [ "$readme_bytes" -gt 12288 ]; then
+    echo "error: README.md is $readme_bytes bytes, more than 12 KB: move detail to docs/guide.md" >&2
+    doc_problems=1
+fi
+for doc in "$root/README.md" "$root"/docs/*.md; do
+    dir=$(dirname "$doc")
+    # Markdown links "](target)" outside code blocks: not to a web address,
+    # not to an anchor of the same page.
+    while IFS= read -r target; do
+        file=${target%%#*}
+        [ -n "$file" ] || continue
+        if [ ! -e "$dir/$file" ]; then
+            echo "error: ${doc#"$root"/} links to $target, which is not there" >&2
+            doc_problems=1
+        fi
+    done < <(awk '/^```/ { code = !code; next } !code' "$doc" | grep -o '\]([^)]*)' | sed 's/^](//; s/)$//' | grep -v -E '^(https?:|mailto:|#)' || true)
+done
+if [ "$doc_problems" != 0 ]; then
+    exit 1
+fi
+echo "README.md: $readme_bytes bytes; the links of README.md and docs/*.md lead to files of the tree"
+
 if ! command -v doxygen >/dev/null 2>&1; then
     echo "installing: doxygen"
     sudo=()

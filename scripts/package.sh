@@ -191,6 +191,11 @@ for file in CrvHxDispatchConfig.cmake CrvHxDispatchConfigVersion.cmake CrvHxDisp
     deb_has "usr/lib/cmake/CrvHxDispatch/$file"
 done
 deb_has "usr/lib/pkgconfig/CrvHxDispatch.pc"
+deb_has "usr/share/doc/CrvHxDispatch/LICENSE"
+case "$(field Description)" in
+    *"MIT License"*) ;;
+    *) fail "deb: the Description does not name the MIT License" ;;
+esac
 
 # The library inside names its SONAME; the pkg-config file, read from the
 # unpacked package, leads to the package's own headers and library, and a
@@ -202,7 +207,10 @@ if [ "$soname" = "$so.$major" ]; then
 else
     fail "deb: SONAME of $so.$version is '$soname', not $so.$major"
 fi
+cmp -s "$root/LICENSE" "$work/deb/usr/share/doc/CrvHxDispatch/LICENSE" ||
+    fail "deb: usr/share/doc/CrvHxDispatch/LICENSE is not the project's LICENSE"
 pc_dir="$work/deb/usr/lib/pkgconfig"
+grep -qx 'License: MIT' "$pc_dir/CrvHxDispatch.pc" || fail "deb: the pkg-config file names no 'License: MIT'"
 if [ -f "$pc_dir/CrvHxDispatch.pc" ]; then
     pc_version=$(PKG_CONFIG_LIBDIR="$pc_dir" PKG_CONFIG_PATH="$pc_dir" pkg-config --modversion CrvHxDispatch)
     [ "$pc_version" = "$version" ] || fail "deb: pkg-config version '$pc_version', not $version"
@@ -212,6 +220,10 @@ if [ -f "$pc_dir/CrvHxDispatch.pc" ]; then
     if g++ -std=c++17 "$root/tests/consumer/main.cpp" $flags -o "$work/consumer" &&
         ran=$(LD_LIBRARY_PATH="$work/deb/usr/lib" timeout 120 "$work/consumer"); then
         echo "$ran"
+        case "$ran" in
+            *"loaded=$version $major $minor $patch"*) ;;
+            *) fail "deb: the consumer did not load a library of version $version" ;;
+        esac
     else
         fail "deb: the consumer did not build or run with the package's pkg-config flags"
     fi
@@ -238,8 +250,11 @@ for file in CrvHxDispatchConfig.cmake CrvHxDispatchConfigVersion.cmake CrvHxDisp
     zip_has "lib/cmake/CrvHxDispatch/$file"
 done
 zip_has lib/pkgconfig/CrvHxDispatch.pc
+zip_has share/doc/CrvHxDispatch/LICENSE
 # The DLL in the ZIP carries the version resource.
 unzip -q "$zip" -d "$work/zip"
+cmp -s "$root/LICENSE" "$work/zip/$top/share/doc/CrvHxDispatch/LICENSE" ||
+    fail "zip: share/doc/CrvHxDispatch/LICENSE is not the project's LICENSE"
 if [ -f "$work/zip/$top/bin/CrvHxDispatch.dll" ]; then
     cmake -DLIBRARY="$work/zip/$top/bin/CrvHxDispatch.dll" -DOBJDUMP="$(command -v x86_64-w64-mingw32-objdump)" \
         -DVERSION="$version" -P "$root/tests/windows/check_version_resource.cmake" ||

@@ -2,19 +2,22 @@
 # Builds the library and its whole Linux test suite with warnings as errors
 # and runs it with CTest.
 #   scripts/test-linux.sh [build-dir] [extra cmake arguments...]
+#   JOBS   parallel compile and test jobs (default: the number of processors)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-"$root/build-linux"}
 shift || true
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # What a bare machine may lack: pkg-config (the installed-consumer check
-# builds against the pkg-config file too) and GoogleTest (the native test
-# build needs it installed; only a cross build fetches its sources).
+# builds against the pkg-config file too), GoogleTest (the native test
+# build needs it installed; only a cross build fetches its sources) and
+# abigail-tools (the ABI checks: abidw, abidiff).
 missing=()
 command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+command -v abidiff >/dev/null 2>&1 || missing+=(abigail-tools)
 if [ "${#missing[@]}" -gt 0 ]; then
     echo "installing: ${missing[*]}"
     sudo=()

@@ -4,7 +4,9 @@
 # undefined-behaviour sanitizers (LeakSanitizer included: every test process
 # ends with a leak check, after the library has released its global queues
 # and its manager) and once under the thread sanitizer, and runs each suite
-# with CTest.
+# with CTest. Each is the CMake preset of that name (CMakePresets.json), in
+# build/asan and build/tsan:
+#   cmake --preset X && cmake --build --preset X && ctest --preset X
 #   scripts/test-sanitizers.sh [asan|tsan]...   (default: both)
 #   CRVHX_JOBS             parallel compile and test jobs (default: nproc)
 #   CRVHX_STRESS_SECONDS   time budget of each stress test (default 8)
@@ -16,10 +18,9 @@ jobs=${CRVHX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 builds=("$@")
 [ ${#builds[@]} -eq 0 ] && builds=(asan tsan)
 
-# Stop at the first report: a sanitizer finding fails the test that made it.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-"detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-"print_stacktrace=1:halt_on_error=1"}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-"halt_on_error=1:second_deadlock_stack=1"}
+# The test presets set ASAN_OPTIONS, UBSAN_OPTIONS and TSAN_OPTIONS so that
+# a sanitizer stops at its first report: a finding fails the test that made
+# it.
 
 failed=()
 timings=()
@@ -41,24 +42,21 @@ stage() { # name, then the command
     fi
 }
 
-run_build() { # label, folder, cmake options...
-    local label=$1 folder=$2
-    shift 2
-    stage "$label configure" cmake -S "$root" -B "$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCRVHX_WARNINGS_AS_ERRORS=ON "$@" || return
-    stage "$label build" cmake --build "$folder" --parallel "$jobs" || return
-    stage "$label tests" ctest --test-dir "$folder" --output-on-failure --parallel "$jobs" --timeout 900 || return
+run_build() { # label, preset
+    local label=$1 preset=$2
+    stage "$label configure" cmake --preset "$preset" || return
+    stage "$label build" cmake --build --preset "$preset" --parallel "$jobs" || return
+    stage "$label tests" ctest --preset "$preset" --parallel "$jobs" || return
 }
 
+cd "$root"
 for build in "${builds[@]}"; do
     case "$build" in
     asan)
-        run_build "address+undefined" "$root/build-asan-ubsan" \
-            -DCRVHX_SANITIZE_ADDRESS=ON -DCRVHX_SANITIZE_UNDEFINED=ON -DCRVHX_SANITIZE_THREAD=OFF
+        run_build "address+undefined" asan
         ;;
     tsan)
-        run_build "thread" "$root/build-tsan" \
-            -DCRVHX_SANITIZE_ADDRESS=OFF -DCRVHX_SANITIZE_UNDEFINED=OFF -DCRVHX_SANITIZE_THREAD=ON
+        run_build "thread" tsan
         ;;
     *)
         echo "unknown build '$build' (asan or tsan)" >&2

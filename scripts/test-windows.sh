@@ -5,7 +5,12 @@
 #   scripts/test-windows.sh [BUILD_DIR]
 #
 #   BUILD_DIR   build folder (default: $CRVHX_WINDOWS_BUILD_DIR, else
-#               build-windows in the source tree)
+#               build/mingw in the source tree, the mingw preset's)
+#
+# The build is the CMake preset mingw (CMakePresets.json) in BUILD_DIR; by
+# hand, without what this script adds (installing the tools, one wineserver
+# kept running for the whole run, an overall deadline):
+#   cmake --preset mingw && cmake --build --preset mingw && ctest --preset mingw
 #
 # Environment:
 #   JOBS            parallel compile jobs and parallel tests (default: the
@@ -23,12 +28,11 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build="${1:-${CRVHX_WINDOWS_BUILD_DIR:-$root/build-windows}}"
+build="${1:-${CRVHX_WINDOWS_BUILD_DIR:-$root/build/mingw}}"
 case "$build" in
     /*) ;;
     *) build="$PWD/$build" ;;
 esac
-toolchain="$root/cmake/toolchains/x86_64-w64-mingw32.cmake"
 wine_run="$root/cmake/toolchains/wine-run.sh"
 
 jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
@@ -125,9 +129,7 @@ end_stage
 
 # --- configure -------------------------------------------------------------
 begin_stage configure
-cmake -S "$root" -B "$build" \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCRVHX_WARNINGS_AS_ERRORS=ON
+(cd "$root" && cmake --preset mingw -B "$build")
 wine_prefix=$(sed -n 's/^CRVHX_WINE_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
 if [ -z "$wine_prefix" ]; then
     echo "error: CRVHX_WINE_PREFIX not set by the toolchain file" >&2

@@ -1,4 +1,4 @@
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.22)
 # Installs the built library into a fresh prefix, then builds and runs the
 # consumer against that prefix only, twice: as a CMake project that finds the
 # installed package, and compiled by hand with the flags the installed
@@ -27,7 +27,8 @@ function(run_step)
 endfunction()
 
 # Runs a consumer program and checks what it printed: the version it was
-# compiled against must be the version of the package.
+# compiled against and that of the library it loaded must both be the
+# version of the package.
 function(run_consumer what)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err
         TIMEOUT 120)
@@ -38,6 +39,12 @@ function(run_consumer what)
     string(FIND "${out}" "version=${VERSION}\n" at)
     if(at EQUAL -1)
         message(FATAL_ERROR "${what} consumer did not report version ${VERSION}: ${out}")
+    endif()
+    # The library it loaded, asked at run time: the string and the numbers.
+    string(REPLACE "." " " numbers "${VERSION}")
+    string(FIND "${out}" "loaded=${VERSION} ${numbers}\n" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "${what} consumer did not load a library of version ${VERSION}: ${out}")
     endif()
 endfunction()
 

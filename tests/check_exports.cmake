@@ -1,4 +1,4 @@
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.22)
 # Fails when the shared library's dynamic symbol table defines anything
 # outside the library's namespace. Symbols the toolchain itself adds are
 # allowed by name.

@@ -54,7 +54,7 @@ if(WIN32 AND NOT MSVC)
     # installed pkg-config file (the build machine's pkg-config, the cross
     # compiler). Needs the emulator (or a Windows host) to run them.
     find_program(CRVHX_PKG_CONFIG NAMES pkg-config pkgconf)
-    if(CMAKE_TOOLCHAIN_FILE AND (CMAKE_CROSSCOMPILING_EMULATOR OR CMAKE_HOST_WIN32))
+    if(CRVHX_INSTALL AND CMAKE_TOOLCHAIN_FILE AND (CMAKE_CROSSCOMPILING_EMULATOR OR CMAKE_HOST_WIN32))
         get_filename_component(_crvhx_toolchain "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE BASE_DIR "${CMAKE_BINARY_DIR}")
         add_test(NAME CrvHxDispatch.InstalledConsumerWindows
             COMMAND ${CMAKE_COMMAND}

@@ -3,6 +3,8 @@
 #   cmake -S . -B build-windows \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-w64-mingw32.cmake
 #
+# or the preset that uses it: cmake --preset mingw (build/mingw).
+#
 # Compilers: the posix thread model (x86_64-w64-mingw32-g++-posix). The
 # win32 model's libstdc++ has no std::thread, std::mutex or
 # std::condition_variable, which the library is built on.

@@ -20,6 +20,10 @@ int main() {
     queue->waitTillFinished();
     const bool synced = dispatchSync([&] { ran += 100; }, HXQualityOfService::High);
     dispatchSafeShutdown();
-    std::printf("consumer: ran=%d version=%s\n", ran.load(), CRVHX_VERSION_STRING);
+    // The version compiled in (the installed header's) and the one of the
+    // library loaded (asked at run time): the checks compare both with the
+    // package's.
+    std::printf("consumer: ran=%d version=%s\nloaded=%s %d %d %d\n", ran.load(), CRVHX_VERSION_STRING,
+        libraryVersionString(), libraryVersionMajor(), libraryVersionMinor(), libraryVersionPatch());
     return (synced && ran.load() == 111) ? 0 : 1;
 }

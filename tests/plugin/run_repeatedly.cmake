@@ -1,4 +1,4 @@
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.22)
 # Runs one program RUNS times, each with a deadline of DEADLINE seconds, and
 # fails unless every run ended with exit status EXPECTED: a run that hangs
 # (its deadline passes) or ends otherwise is named with what it printed. The

@@ -1,4 +1,4 @@
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.22)
 execute_process(COMMAND ${EMULATOR} ${HOST} ${LIBRARY} ${SCENARIO}
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 50)
 if(NOT status STREQUAL "${EXPECTED}")

@@ -1,4 +1,4 @@
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.22)
 # The installed package as a Windows user gets it: installs the built library
 # into a fresh prefix, then builds the consumer against that prefix only,
 # twice, and runs each under the emulator:
@@ -33,7 +33,8 @@ function(run_step)
 endfunction()
 
 # Runs a consumer under the emulator and checks what it printed: the version
-# it was compiled against must be the version of the package.
+# it was compiled against and that of the library it loaded must both be
+# the version of the package.
 function(run_consumer what program)
     execute_process(COMMAND ${EMULATOR} ${program}
         RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
@@ -44,6 +45,12 @@ function(run_consumer what program)
     string(FIND "${out}" "version=${VERSION}\n" at)
     if(at EQUAL -1)
         message(FATAL_ERROR "${what} consumer did not report version ${VERSION}: ${out}")
+    endif()
+    # The library it loaded, asked at run time: the string and the numbers.
+    string(REPLACE "." " " numbers "${VERSION}")
+    string(FIND "${out}" "loaded=${VERSION} ${numbers}\n" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "${what} consumer did not load a library of version ${VERSION}: ${out}")
     endif()
 endfunction()
 

@@ -1,4 +1,4 @@
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.22)
 # Fails when the DLL's export table names anything outside the library's
 # namespace. Reads the table with objdump -p (the "[Ordinal/Name Pointer]
 # Table" section) and demangles every name with c++filt.

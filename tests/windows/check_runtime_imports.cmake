@@ -1,4 +1,4 @@
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.22)
 # The DLL and the programs built against it share one C++ runtime: each image
 # imports libstdc++-6.dll (none carries a copy of its own, where an exception
 # a program's task throws and the library drops would be counted in one copy

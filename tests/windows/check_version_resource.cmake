@@ -1,8 +1,8 @@
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.22)
 # The DLL carries a version resource with the library's version: objdump
 # lists a resource of type 16 (RT_VERSION), its fixed part (VS_FIXEDFILEINFO)
 # holds MAJOR.MINOR.PATCH.0 as file and product version, and its strings say
-# VERSION and the DLL's file name.
+# VERSION, the DLL's file name and its copyright under the MIT License.
 #
 #   cmake -DLIBRARY=<dll> -DOBJDUMP=<objdump> -DVERSION=<x.y.z> -P check_version_resource.cmake
 foreach(variable LIBRARY OBJDUMP VERSION)
@@ -105,7 +105,8 @@ function(utf16 output text)
     set(${output} "${hex}0000" PARENT_SCOPE)
 endfunction()
 foreach(key_value "FileVersion;${VERSION}" "ProductVersion;${VERSION}"
-        "OriginalFilename;${file_name}")
+        "OriginalFilename;${file_name}"
+        "LegalCopyright;Copyright (c) 2026 The CrvHxDispatch authors. MIT License.")
     list(GET key_value 0 key)
     list(GET key_value 1 value)
     utf16(key_hex "${key}")
@@ -117,4 +118,4 @@ foreach(key_value "FileVersion;${VERSION}" "ProductVersion;${VERSION}"
     endif()
 endforeach()
 message(STATUS "${file_name}: version resource ${major}.${minor}.${patch}.0, "
-    "FileVersion/ProductVersion \"${VERSION}\", OriginalFilename \"${file_name}\"")
+    "FileVersion/ProductVersion \"${VERSION}\", OriginalFilename \"${file_name}\", LegalCopyright (MIT)")

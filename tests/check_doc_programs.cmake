@@ -1,0 +1,70 @@
+cmake_minimum_required(VERSION 3.22)
+# The programs the documentation shows: every ```cpp block of the given
+# Markdown files that holds a main() is compiled against the library (with
+# warnings as errors) and run, and must end with status 0. Each file must
+# show at least one.
+#
+#   cmake "-DFILES=<a.md;b.md>" -DINCLUDE_DIR=<include> -DLIBRARY=<shared library>
+#         -DCXX_COMPILER=<c++> -DWORK_DIR=<dir> -P check_doc_programs.cmake
+foreach(variable FILES INCLUDE_DIR LIBRARY CXX_COMPILER WORK_DIR)
+    if(NOT DEFINED ${variable})
+        message(FATAL_ERROR "check_doc_programs.cmake needs -D${variable}=...")
+    endif()
+endforeach()
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+get_filename_component(library_dir ${LIBRARY} DIRECTORY)
+
+set(problems "")
+set(count 0)
+foreach(markdown IN LISTS FILES)
+    get_filename_component(name ${markdown} NAME_WE)
+    file(READ ${markdown} text)
+    set(programs 0)
+    # Block by block (a CMake list would split the code at its semicolons):
+    # from a line "```cpp" to the next line that starts with "```".
+    while(TRUE)
+        string(FIND "${text}" "```cpp\n" start)
+        if(start EQUAL -1)
+            break()
+        endif()
+        math(EXPR start "${start} + 7")
+        string(SUBSTRING "${text}" ${start} -1 text)
+        string(FIND "${text}" "\n```" end)
+        if(end EQUAL -1)
+            string(APPEND problems "\n--- ${markdown}: a ```cpp block is never closed")
+            break()
+        endif()
+        math(EXPR end "${end} + 1")
+        string(SUBSTRING "${text}" 0 ${end} code)
+        string(SUBSTRING "${text}" ${end} -1 text)
+        string(FIND "${code}" "int main(" has_main)
+        if(has_main EQUAL -1)
+            continue()
+        endif()
+        math(EXPR programs "${programs} + 1")
+        math(EXPR count "${count} + 1")
+        set(source ${WORK_DIR}/${name}-${programs}.cpp)
+        set(program ${WORK_DIR}/${name}-${programs})
+        file(WRITE ${source} "${code}")
+        execute_process(COMMAND ${CXX_COMPILER} -std=c++17 -Wall -Wextra -Wpedantic -Werror -I${INCLUDE_DIR}
+                ${source} -o ${program} ${LIBRARY} -pthread -Wl,-rpath,${library_dir}
+            RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+        if(NOT status EQUAL 0)
+            string(APPEND problems "\n--- program ${programs} of ${markdown} does not compile:\n${out}${err}")
+            continue()
+        endif()
+        execute_process(COMMAND ${program} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err
+            TIMEOUT 60)
+        if(NOT status EQUAL 0)
+            string(APPEND problems "\n--- program ${programs} of ${markdown} ended with ${status}:\n${out}${err}")
+        endif()
+    endwhile()
+    if(programs EQUAL 0)
+        string(APPEND problems "\n--- ${markdown} shows no program (a ```cpp block with a main())")
+    endif()
+endforeach()
+if(problems)
+    message(FATAL_ERROR "documentation programs:${problems}")
+endif()
+message(STATUS "${count} programs of the documentation compiled and ran")

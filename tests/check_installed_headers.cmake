@@ -1,0 +1,66 @@
+cmake_minimum_required(VERSION 3.22)
+# Installs the built library into a fresh prefix and checks its headers as a
+# user gets them:
+#   MODE=self-contained  each installed header compiles on its own, with
+#                        nothing but the install's include folder;
+#   MODE=interface-only  no installed header names an internal type
+#                        (INTERNAL_TYPES), nor is one named after it.
+#
+#   cmake -DBUILD_DIR=<build> -DWORK_DIR=<dir> -DCXX_COMPILER=<c++> -DMODE=<mode>
+#         "-DINTERNAL_TYPES=<name;...>" -P check_installed_headers.cmake
+foreach(variable BUILD_DIR WORK_DIR CXX_COMPILER MODE)
+    if(NOT DEFINED ${variable})
+        message(FATAL_ERROR "check_installed_headers.cmake needs -D${variable}=...")
+    endif()
+endforeach()
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+    RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cmake --install ${BUILD_DIR} failed (${status}): ${err}")
+endif()
+set(include_dir ${prefix}/include/CrvHxDispatch)
+file(GLOB headers RELATIVE ${include_dir} ${include_dir}/*.h)
+if(NOT headers)
+    message(FATAL_ERROR "no headers installed in ${include_dir}")
+endif()
+
+set(problems "")
+if(MODE STREQUAL "self-contained")
+    foreach(header IN LISTS headers)
+        set(source ${WORK_DIR}/include-${header}.cpp)
+        file(WRITE ${source} "#include <${header}>\n")
+        execute_process(COMMAND ${CXX_COMPILER} -std=c++17 -fsyntax-only -I${include_dir} ${source}
+            RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+        if(NOT status EQUAL 0)
+            string(APPEND problems "\n--- ${header} does not compile on its own:\n${out}${err}")
+        endif()
+    endforeach()
+elseif(MODE STREQUAL "interface-only")
+    if(NOT INTERNAL_TYPES)
+        message(FATAL_ERROR "MODE=interface-only needs -DINTERNAL_TYPES=<name;...>")
+    endif()
+    foreach(header IN LISTS headers)
+        file(STRINGS ${include_dir}/${header} lines)
+        foreach(type IN LISTS INTERNAL_TYPES)
+            if(header STREQUAL "${type}.h")
+                string(APPEND problems "\n${header} is installed")
+            endif()
+            set(number 0)
+            foreach(line IN LISTS lines)
+                math(EXPR number "${number} + 1")
+                if(line MATCHES "(^|[^A-Za-z0-9_])${type}([^A-Za-z0-9_]|$)")
+                    string(APPEND problems "\n${header}:${number}: ${type}: ${line}")
+                endif()
+            endforeach()
+        endforeach()
+    endforeach()
+else()
+    message(FATAL_ERROR "MODE must be self-contained or interface-only, not '${MODE}'")
+endif()
+if(problems)
+    message(FATAL_ERROR "installed headers (${MODE}):${problems}")
+endif()
+list(LENGTH headers count)
+message(STATUS "${count} installed headers: ${MODE}")
