@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "foundation/HXCompactLock.h"
-#include "foundation/HXSpinWait.h"
 #include "foundation/HXWorkItem.h"
 
 namespace Corvane::Halvern::Foundation {
@@ -23,7 +22,7 @@ namespace Corvane::Halvern::Foundation {
 /// ring for the others. While the overflow holds anything, every push goes
 /// there, and the overflow is popped only once the ring is empty, so nothing
 /// overtakes anything. Nothing allocates: push() never throws
-/// std::bad_alloc. The ring lives inside the object (about 2 KB per queue,
+/// std::bad_alloc. The ring lives inside the object (16 KB per queue,
 /// busy or idle); nothing is kept per item once it has been popped, and the
 /// overflow takes any number of items. It is a ring rather than a list
 /// under one lock because its pushes and pops take no lock: with one
@@ -54,14 +53,11 @@ namespace Corvane::Halvern::Foundation {
 ///     the thread whose tryPop() returns the item.
 ///   - tryPop() returns nullptr only when every item whose push() returned
 ///     before the call began has been taken, by it or another thread, with
-///     two exceptions: a push that has claimed the ring's oldest position and
+///     one exception: a push that has claimed the ring's oldest position and
 ///     not yet stored its item (two instructions apart, unless the pusher is
-///     preempted between them) hides the items behind it until it stores;
-///     and while another consumer holds the overflow (it is moving items
-///     into the ring), a call that finds the ring empty for a moment gives
-///     up instead of waiting for that lock. looksEmpty() is false meanwhile,
-///     so a worker that goes to sleep only when looksEmpty() says so (see
-///     below) does not sleep on them.
+///     preempted between them) hides the items behind it until it stores.
+///     looksEmpty() is false meanwhile, so a worker that goes to sleep only
+///     when looksEmpty() says so (see below) does not sleep on them.
 ///   - Sleep and wake: a push makes the queue look non-empty with a
 ///     sequentially consistent write (the claim of a ring position, or the
 ///     compare-exchange onto the overflow's stack), and
@@ -78,13 +74,10 @@ namespace Corvane::Halvern::Foundation {
 class HXReadyQueue {
 public:
     /// Ring cells; a power of two. 16 bytes each.
-    static constexpr std::size_t cellCount = 128;
+    static constexpr std::size_t cellCount = 1024;
     /// Overflow items a consumer moves into the empty ring, beside the one
     /// it takes: the others then take them without the overflow's lock.
     static constexpr std::size_t refillCount = cellCount / 2;
-    /// Looks at the ring while another consumer holds the overflow, before
-    /// tryPop() gives up for this call (about the time a refill takes).
-    static constexpr int overflowPatience = 64;
 
     HXReadyQueue() {
         for (std::size_t i = 0; i < cellCount; ++i) {
@@ -120,20 +113,7 @@ public:
         if (!overflowing()) {
             return nullptr;
         }
-        if (!overflowLock.try_lock()) {
-            // Another consumer holds the overflow: it takes one item and
-            // moves the next ones into the ring, where this thread looks
-            // for them. Waiting for its lock would put this thread to sleep
-            // behind it (every idle worker of a deep queue comes here).
-            for (int look = 0; look < overflowPatience; ++look) {
-                CRVHX_CPU_RELAX();
-                if (HXWorkItem* const item = popRing()) {
-                    return item;
-                }
-            }
-            return nullptr;
-        }
-        std::lock_guard<HXCompactLock> hold(overflowLock, std::adopt_lock);
+        std::lock_guard<HXCompactLock> hold(overflowLock);
         // The overflow's items come after everything the ring was given, so
         // they may be taken only once the ring is empty, not merely stalled
         // on a push between its claim and its publication. Checked under the
