@@ -22,7 +22,7 @@ namespace Corvane::Halvern::Foundation {
 /// ring for the others. While the overflow holds anything, every push goes
 /// there, and the overflow is popped only once the ring is empty, so nothing
 /// overtakes anything. Nothing allocates: push() never throws
-/// std::bad_alloc. The ring lives inside the object (16 KB per queue,
+/// std::bad_alloc. The ring lives inside the object (4 KB per queue,
 /// busy or idle); nothing is kept per item once it has been popped, and the
 /// overflow takes any number of items. It is a ring rather than a list
 /// under one lock because its pushes and pops take no lock: with one
@@ -74,7 +74,7 @@ namespace Corvane::Halvern::Foundation {
 class HXReadyQueue {
 public:
     /// Ring cells; a power of two. 16 bytes each.
-    static constexpr std::size_t cellCount = 1024;
+    static constexpr std::size_t cellCount = 256;
     /// Overflow items a consumer moves into the empty ring, beside the one
     /// it takes: the others then take them without the overflow's lock.
     static constexpr std::size_t refillCount = cellCount / 2;
