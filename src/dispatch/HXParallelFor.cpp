@@ -71,19 +71,16 @@ public:
     }
 
     /// Blocks until every chunk has been run or skipped; counted as blocked
-    /// for the calling thread's pool once it sleeps.
+    /// for the calling thread's pool from the start, as a task's wait is.
     void waitDone() {
+        if (done()) {
+            return;
+        }
+        HXLibraryThread::Blocked blocked;
         if (watchFor(watchBudget, [this] { return done(); })) {
             return;
         }
-        // Counted as blocked before the stripe's mutex is taken: what the
-        // pool does then may take a compact lock, which parks on a stripe.
-        HXLibraryThread::Blocked blocked;
-        HXWaitStripe& stripe = HXWaitStripe::of(this);
-        std::unique_lock<std::mutex> lock(stripe.mutex);
-        waiters.fetch_add(1, std::memory_order_seq_cst);
-        stripe.condition.wait(lock, [this] { return done(); });
-        waiters.fetch_sub(1, std::memory_order_seq_cst);
+        HXWaitStripe::sleepUntil(this, waiters, [this] { return done(); });
     }
 
     /// The first exception a call threw (empty if none); after waitDone().

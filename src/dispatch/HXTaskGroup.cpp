@@ -60,22 +60,20 @@ public:
         return std::exchange(failure, nullptr);
     }
 
-    /// Blocks until nothing is pending. Watches for a moment first (the
-    /// group's last piece is often about to end), then counts as blocked for
-    /// the calling thread's pool and sleeps on the object's wait stripe.
+    /// Blocks until nothing is pending. Counted as blocked for the calling
+    /// thread's pool from the start, as a task's wait is; watches for a
+    /// moment first (the group's last piece is often about to end), then
+    /// sleeps on the object's wait stripe.
     void waitIdle() {
+        if (idle()) {
+            return;
+        }
+        HXLibraryThread::Blocked blocked;
         constexpr auto watchBudget = std::chrono::microseconds(20);
         if (watchFor(watchBudget, [this] { return idle(); })) {
             return;
         }
-        // Counted as blocked before the stripe's mutex is taken: what the
-        // pool does then may take a compact lock, which parks on a stripe.
-        HXLibraryThread::Blocked blocked;
-        HXWaitStripe& stripe = HXWaitStripe::of(this);
-        std::unique_lock<std::mutex> lock(stripe.mutex);
-        waiters.fetch_add(1, std::memory_order_seq_cst);
-        stripe.condition.wait(lock, [this] { return idle(); });
-        waiters.fetch_sub(1, std::memory_order_seq_cst);
+        HXWaitStripe::sleepUntil(this, waiters, [this] { return idle(); });
     }
 
 private:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -46,6 +47,19 @@ struct CRVHX_HIDDEN HXWaitStripe {
 
     /// The stripe of the object at `address`.
     static HXWaitStripe& of(const void* address);
+
+    /// The waiter's side of the protocol above for the object at
+    /// `address`: sleeps until `done()` holds, counted in `waiters` (any
+    /// atomic count) meanwhile. The caller has marked itself blocked
+    /// (HXLibraryThread::Blocked) already.
+    template <class Count, class Done>
+    static void sleepUntil(const void* address, Count& waiters, Done done) {
+        HXWaitStripe& stripe = of(address);
+        std::unique_lock<std::mutex> lock(stripe.mutex);
+        waiters.fetch_add(1, std::memory_order_seq_cst);
+        stripe.condition.wait(lock, done);
+        waiters.fetch_sub(1, std::memory_order_seq_cst);
+    }
     /// The parking stripe of the compact lock at `address`.
     static HXWaitStripe& ofLock(const void* address);
 

@@ -201,11 +201,8 @@ void HXTask::waitTillFinished() {
     }
     // The stripe's condition is shared with waiters of other tasks: the
     // predicate tells this task's end from theirs.
-    HXWaitStripe& stripe = HXWaitStripe::of(&state);
-    std::unique_lock<std::mutex> lock(stripe.mutex);
-    state.waiters.fetch_add(1, std::memory_order_seq_cst);
-    stripe.condition.wait(lock, [&state] { return state.finished.load(std::memory_order_seq_cst); });
-    state.waiters.fetch_sub(1, std::memory_order_seq_cst);
+    HXWaitStripe::sleepUntil(&state, state.waiters,
+                             [&state] { return state.finished.load(std::memory_order_seq_cst); });
 }
 
 bool HXTask::addDependency(std::shared_ptr<HXTask> dependency) {
