@@ -47,18 +47,7 @@ fi
 echo "README.md: $readme_bytes bytes; the links of README.md and docs/*.md lead to files of the tree"
 
 if ! command -v doxygen >/dev/null 2>&1; then
-    echo "installing: doxygen"
-    sudo=()
-    if [ "$(id -u)" != 0 ]; then
-        if command -v sudo >/dev/null 2>&1; then
-            sudo=(sudo)
-        else
-            echo "error: doxygen missing, and installing it needs root" >&2
-            exit 1
-        fi
-    fi
-    "${sudo[@]}" apt-get update
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y doxygen
+    bash "$root/scripts/install-packages.sh" doxygen || exit 1
 fi
 echo "doxygen $(doxygen --version)"
 

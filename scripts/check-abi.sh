@@ -54,18 +54,7 @@ if [ ! -f "$library" ]; then
 fi
 
 if ! command -v abidw >/dev/null 2>&1 || ! command -v abidiff >/dev/null 2>&1; then
-    echo "installing: abigail-tools"
-    sudo=()
-    if [ "$(id -u)" != 0 ]; then
-        if command -v sudo >/dev/null 2>&1; then
-            sudo=(sudo)
-        else
-            echo "error: abigail-tools missing, and installing it needs root" >&2
-            exit 2
-        fi
-    fi
-    "${sudo[@]}" apt-get update
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y abigail-tools
+    bash "$root/scripts/install-packages.sh" abigail-tools || exit 2
 fi
 
 work=$(mktemp -d)

@@ -32,14 +32,7 @@ fuzzer_toolchain_works() {
 
 start=$(date +%s)
 if ! fuzzer_toolchain_works; then
-    echo "fuzz.sh: installing clang and its fuzzer runtime"
-    sudo=()
-    if [ "$(id -u)" != 0 ]; then
-        command -v sudo >/dev/null 2>&1 || { echo "fuzz.sh: installing clang needs root" >&2; exit 1; }
-        sudo=(sudo)
-    fi
-    "${sudo[@]}" apt-get update
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y clang libclang-rt-14-dev
+    bash "$root/scripts/install-packages.sh" clang libclang-rt-14-dev || exit 1
     fuzzer_toolchain_works || { echo "fuzz.sh: clang++ still cannot build a fuzz target" >&2; exit 1; }
 fi
 

@@ -90,18 +90,7 @@ command -v unzip >/dev/null 2>&1 || packages+=(unzip)
 command -v pkg-config >/dev/null 2>&1 || packages+=(pkg-config)
 command -v objdump >/dev/null 2>&1 || packages+=(binutils)
 if [ "${#packages[@]}" -gt 0 ]; then
-    echo "installing: ${packages[*]}"
-    sudo=()
-    if [ "$(id -u)" != 0 ]; then
-        if command -v sudo >/dev/null 2>&1; then
-            sudo=(sudo)
-        else
-            echo "error: ${packages[*]} missing, and installing them needs root" >&2
-            exit 1
-        fi
-    fi
-    "${sudo[@]}" apt-get update
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${packages[@]}"
+    bash "$root/scripts/install-packages.sh" "${packages[@]}" || exit 1
 else
     echo "everything needed is installed"
 fi

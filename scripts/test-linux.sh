@@ -19,18 +19,7 @@ command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 command -v abidiff >/dev/null 2>&1 || missing+=(abigail-tools)
 if [ "${#missing[@]}" -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    sudo=()
-    if [ "$(id -u)" != 0 ]; then
-        if command -v sudo >/dev/null 2>&1; then
-            sudo=(sudo)
-        else
-            echo "error: ${missing[*]} missing, and installing needs root" >&2
-            exit 1
-        fi
-    fi
-    "${sudo[@]}" apt-get update
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+    bash "$root/scripts/install-packages.sh" "${missing[@]}" || exit 1
 fi
 
 start=$(date +%s)

@@ -108,18 +108,7 @@ command -v flock >/dev/null 2>&1 || packages+=(util-linux)
 # The installed-consumer check builds against the pkg-config file too.
 command -v pkg-config >/dev/null 2>&1 || packages+=(pkg-config)
 if [ "${#packages[@]}" -gt 0 ]; then
-    echo "installing: ${packages[*]}"
-    sudo=()
-    if [ "$(id -u)" != 0 ]; then
-        if command -v sudo >/dev/null 2>&1; then
-            sudo=(sudo)
-        else
-            echo "error: ${packages[*]} missing, and installing them needs root" >&2
-            exit 1
-        fi
-    fi
-    "${sudo[@]}" apt-get update
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${packages[@]}"
+    bash "$root/scripts/install-packages.sh" "${packages[@]}" || exit 1
 else
     echo "everything needed is installed"
 fi
