@@ -124,17 +124,6 @@ void HXListenerList<L, InlineEntries>::add(std::weak_ptr<L> listener, const L* i
 }
 
 template <typename L, std::size_t InlineEntries>
-void HXListenerList<L, InlineEntries>::replace(std::weak_ptr<L> listener, const L* identity) {
-    std::lock_guard<HXCompactLock> lock(mutex);
-    slots.clear();
-    firstUsed = 0;
-    tombstones = 0;
-    dropIndex();
-    slots.push_back(Slot{std::move(listener), identity});
-    publishSize();
-}
-
-template <typename L, std::size_t InlineEntries>
 typename HXListenerList<L, InlineEntries>::Added HXListenerList<L, InlineEntries>::addUnique(
     std::weak_ptr<L> listener, const L* identity, bool evenIfEnded) {
     std::lock_guard<HXCompactLock> lock(mutex);

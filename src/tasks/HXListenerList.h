@@ -69,8 +69,6 @@ public:
     bool remove(const L* listener);
     /// Drops every entry.
     void clear();
-    /// clear() then add(listener, identity), under one hold of the lock.
-    void replace(std::weak_ptr<L> listener, const L* identity);
     /// Erases the first entry, in list order, whose listener is gone (at most
     /// one entry per call).
     void pruneFirstExpired();

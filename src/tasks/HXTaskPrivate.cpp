@@ -83,10 +83,10 @@ void HXTask::HXTaskPrivate::detachAtEnd() {
         queue = nullptr;
         listed = static_cast<bool>(listing);
     }
-    if (previous == nullptr) {
-        return;
-    }
-    waitForAnnouncements();
+    // An announcement still on its way to `previous` is waited for by
+    // whoever gives the task's count there back (the unlisting below, or
+    // the queue's hand-off after the run).
+    //
     // A task still listed was run by another thread than the queue's
     // hand-off, and no announcement may reach the queue for it any more
     // (one made just before, by the thread that struck out its last
@@ -95,7 +95,7 @@ void HXTask::HXTaskPrivate::detachAtEnd() {
     // each other under this task's mutex; a hand-off that comes later finds
     // nothing.) The listing still counts the task there, so the queue is
     // alive for the call.
-    if (listed) {
+    if (previous != nullptr && listed) {
         std::shared_ptr<void> hold;
         (void)previous->taskLeft(this, hold);
     }

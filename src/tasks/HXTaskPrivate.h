@@ -77,8 +77,8 @@ public:
     /// thread won the race).
     bool attachToQueue(HXTaskStateChangingInternal* newQueue);
 
-    /// The end of a run: detaches the task from its queue and waits for an
-    /// announcement on its way there. A task still listed there was run by
+    /// The end of a run: detaches the task from its queue. A task still
+    /// listed there was run by
     /// another thread than the queue's hand-off (the host called run()):
     /// the queue is told it left (its hold is dropped here, which may
     /// destroy the queue on this thread).
